@@ -1,0 +1,118 @@
+// Frames on a session's connection: reading one frame into a ScratchMessage,
+// writing one message as one frame, and the session record that does both.
+// The readers are templates over Asio's SyncReadStream, so bytes can come from
+// a socket or from memory in pieces of any size; each read asks for no more
+// than the current header or payload still lacks, so nothing is read ahead.
+//
+//   auto [message, err] = scratch::receiveFrame(stream);   // any SyncReadStream
+//
+//   auto s = std::make_shared<scratch::session>(info, context, std::move(socket), id);
+//   s->sendConfiguration();
+//   auto [m, err2] = s->receiveFrame();
+//   s->Send(reply);                                        // from any thread
+//   s->close();                                            // later sends write nothing
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "scratch/messages.hpp"
+#include "scratch/scratch.hpp"
+#include "scratch/structures.hpp"
+
+namespace scratch {
+
+// The bytes of a counted read: all of them on success; on failure those that
+// arrived, the rest zero.
+struct readResult {
+  std::vector<std::uint8_t> buf;
+  boost::system::error_code err;
+};
+
+// One frame as a message. When the header could not be read the message is
+// empty; when the payload was cut off it carries the header's fields.
+struct frameResult {
+  ScratchMessage message;
+  boost::system::error_code err;
+};
+
+// Reads exactly `size` bytes; each read asks only for the bytes still missing.
+template <class SyncReadStream>
+readResult readUntil(SyncReadStream& conn, std::uint16_t size) {
+  readResult r{std::vector<std::uint8_t>(size), {}};
+  std::size_t offset = 0;
+  while (offset < size) {
+    offset += conn.read_some(boost::asio::buffer(r.buf.data() + offset, size - offset), r.err);
+    if (r.err) return r;
+  }
+  return r;
+}
+
+// Reads one whole frame, header and payload, whatever its kind; no header field
+// is checked. The next call starts at the next frame's first byte.
+template <class SyncReadStream>
+frameResult receiveFrame(SyncReadStream& conn) {
+  auto [head, headErr] = readUntil(conn, headerSize);
+  if (headErr) return {ScratchMessage{}, headErr};
+  const header h = decodeHeader(std::span<const std::uint8_t, headerSize>(head));
+
+  frameResult r;
+  r.message.Channel = h.Channel;
+  r.message.PrimaryCommand = h.PrimaryCommand;
+  r.message.SecondaryCommand = h.SecondaryCommand;
+  r.message.flags = h.Flags;
+  r.message.sessionid = h.SessionId;
+  auto [payload, err] = readUntil(conn, h.Length);
+  r.message.data = std::make_shared<PayloadBuffer>(std::move(payload));
+  r.err = err;
+  return r;
+}
+
+// The whole frame that carries `message` with the given sender's key, version
+// and session id, and the message's unread payload. Empty when that payload is
+// more than one frame can count, so such a message is never sent.
+std::vector<std::uint8_t> encodeFrame(const sessioninfo& info, std::uint32_t sessid,
+                                      const ScratchMessage& message);
+
+// One accepted connection: its configuration copy, its socket and its id. The
+// session's own task reads; any thread may Send. Shared by the receiver, it
+// stays valid after the session ended, when sends quietly write nothing.
+class session final : public Sender {
+ public:
+  // `context` is the one `conn` belongs to; the session keeps it alive.
+  session(sessioninfo info, std::shared_ptr<boost::asio::io_context> context,
+          boost::asio::ip::tcp::socket conn, std::uint32_t sessid);
+
+  // Writes `message` as one frame with this session's header fields; failures
+  // are dropped. Safe from any thread, also while the session's task reads.
+  void Send(ScratchMessage message) override;
+
+  // Reads the next frame; only the session's own task calls it.
+  frameResult receiveFrame();
+
+  // The two control frames the server sends; failures are dropped.
+  void pong();
+  void sendConfiguration();
+
+  // Ends the connection: shuts the socket down and closes it, excluding any
+  // write in progress, so no later send can reach a reused descriptor.
+  void close();
+
+  const sessioninfo info;
+  const std::uint32_t sessid;
+
+ private:
+  void sendControl(controlCommand command);
+
+  std::shared_ptr<boost::asio::io_context> context;  // declared first: outlives conn
+  boost::asio::ip::tcp::socket conn;
+  std::mutex writeMutex;  // one frame's bytes leave before another frame's begin
+};
+
+}  // namespace scratch
