@@ -69,12 +69,23 @@ int main(int argc, char** argv) {
   const int rounds = static_cast<int>(bench::optionValue(argc, argv, "--rounds", 5));
   const double roundSeconds = 0.25;
 
+  // Two instances of each: free ones for many connections, pinned ones for
+  // one connection and for round trips (see bench::pinThisThread).
   bench::slotCounters ourCounts, baseCounts;
-  const std::uint16_t ours = startOurs(&ourCounts);
-  const std::uint16_t base = bench::startFrameServer({.counters = &baseCounts});
+  const std::uint16_t oursFree = startOurs(&ourCounts);
+  const std::uint16_t baseFree = bench::startFrameServer({.counters = &baseCounts});
+  const bench::cpuPair cpus = bench::pickCpus();
+  bench::pinThisThread(cpus.server);
+  const std::uint16_t oursPinned = startOurs(&ourCounts);
+  const std::uint16_t basePinned = bench::startFrameServer({.counters = &baseCounts});
   const std::uint16_t echo = bench::startFrameServer({.echo = true});
+  bench::pinThisThread(-1);
 
   for (int connections : {1, 64}) {
+    const bool pinned = connections == 1;
+    const std::uint16_t ours = pinned ? oursPinned : oursFree;
+    const std::uint16_t base = pinned ? basePinned : baseFree;
+    bench::pinThisThread(pinned ? cpus.client : -1);
     for (std::size_t payload : {0, 8, 64}) {
       bench::intakeLoad load{.connections = connections, .payload = payload};
       // Size the rounds from a short warm-up of the baseline, so each lasts
@@ -101,6 +112,11 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Round trips are timed on the servers' own CPU, as in the discovery figure:
+  // a cross-CPU wake-up here costs several times the code path and varies
+  // from run to run.
+  bench::pinThisThread(cpus.server);
+  const std::uint16_t ours = oursPinned;
   std::vector<double> ourMedian, ourP99, baseMedian, baseP99;
   bench::pingRound(ours, 1000, true);
   bench::pingRound(echo, 1000, false);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -176,6 +177,45 @@ void printRow(std::string_view figure, double ours, double baseline, std::string
 void printNote(std::string_view text) {
   std::printf("NOTE\t%.*s\n", static_cast<int>(text.size()), text.data());
   std::fflush(stdout);
+}
+
+namespace {
+
+cpu_set_t& processCpus() {
+  static cpu_set_t all = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ::sched_getaffinity(0, sizeof set, &set);
+    return set;
+  }();
+  return all;
+}
+
+}  // namespace
+
+cpuPair pickCpus() {
+  cpuPair p;
+  cpu_set_t& all = processCpus();
+  // The highest two: the first CPUs tend to take the machine's interrupts.
+  for (int c = CPU_SETSIZE - 1; c >= 0; --c) {
+    if (!CPU_ISSET(c, &all)) continue;
+    if (p.server < 0) {
+      p.server = c;
+    } else {
+      p.client = c;
+      return p;
+    }
+  }
+  return {};
+}
+
+void pinThisThread(int cpu) {
+  cpu_set_t set = processCpus();
+  if (cpu >= 0) {
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+  }
+  ::sched_setaffinity(0, sizeof set, &set);
 }
 
 long optionValue(int argc, char** argv, std::string_view name, long fallback) {

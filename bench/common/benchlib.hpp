@@ -124,6 +124,21 @@ void printRow(std::string_view figure, double ours, double baseline, std::string
 // A note line for the table's footer.
 void printNote(std::string_view text);
 
+// Latency figures pin the client to one CPU and the server's threads to
+// another, the same two for ours and the baseline, so that where the scheduler
+// happens to place a thread (a wake-up across cores costs several times one on
+// a near core here) does not decide the comparison. Threads inherit the
+// calling thread's CPUs when created, so a server started while pinned stays
+// pinned with every thread it starts.
+struct cpuPair {
+  int client = -1;
+  int server = -1;
+};
+// Two distinct CPUs this process may run on; -1s when it has only one.
+cpuPair pickCpus();
+// Restricts the calling thread to `cpu`; -1 lifts the restriction again.
+void pinThisThread(int cpu);
+
 // The value of `--name N` on the command line, or `fallback`.
 long optionValue(int argc, char** argv, std::string_view name, long fallback);
 
