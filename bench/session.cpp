@@ -4,15 +4,13 @@
 //
 //   bench_session --rounds 5
 #include <cstdio>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "baselines/baselines.hpp"
 #include "common/benchlib.hpp"
 #include "common/loads.hpp"
-#include "scratch/server.hpp"
+#include "common/ourserver.hpp"
 
 namespace {
 
@@ -36,22 +34,7 @@ class countingReceiver final : public scratch::Receiver {
 };
 
 std::uint16_t startOurs(bench::slotCounters* counts) {
-  scratch::Server s;
-  s.SetPort(0);
-  s.SetKey(bench::anyKey);
-  s.SetVersion(1, 0);
-  s.SetReceiver(std::make_shared<countingReceiver>(counts));
-  auto listening = std::make_shared<std::promise<std::uint16_t>>();
-  auto hooks = std::make_shared<scratch::serverHooks>();
-  auto once = std::make_shared<std::once_flag>();
-  hooks->listened = [listening, once](boost::system::error_code err, std::uint16_t port) {
-    if (err) bench::fail("our session service cannot listen: " + err.message());
-    // A restart after a failed accept listens again; only the first port counts.
-    std::call_once(*once, [&] { listening->set_value(port); });
-  };
-  auto port = listening->get_future();
-  scratch::startServer(s, hooks);
-  return port.get();
+  return bench::startOurSessions(std::make_shared<countingReceiver>(counts));
 }
 
 // Ours and the baseline, alternately, `rounds` times; the order swaps each round.
