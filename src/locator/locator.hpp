@@ -43,7 +43,7 @@ void Run();
 void serve(std::uint16_t port, const HostNameSource& hostName, const OpenedHook& opened = {});
 
 // Answers requests on `conn` with a reply built once on entry; returns when a
-// receive fails.
+// receive fails (a refusal reported for an earlier reply is no such failure).
 void handler(boost::asio::ip::udp::socket& conn, const HostNameSource& hostName);
 
 // True when `buf` starts with the protocol key, big-endian.

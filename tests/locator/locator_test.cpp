@@ -257,8 +257,9 @@ TEST_P(ResponderTest, FailedReceive_ReopensThePortAndReadsTheNameAgain) {
   struct sigaction sa {};
   sa.sa_handler = ignoreSignal;  // no SA_RESTART: the receive must fail
   sigemptyset(&sa.sa_mask);
-  struct sigaction old {};
-  ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+  // Left installed: a signal still pending when the test ends must not kill
+  // the process.
+  ASSERT_EQ(::sigaction(SIGUSR1, &sa, nullptr), 0);
 
   auto calls = std::make_shared<std::atomic<int>>(0);
   const Running r = startResponder([calls] { return "n" + std::to_string(++*calls); });
@@ -274,7 +275,6 @@ TEST_P(ResponderTest, FailedReceive_ReopensThePortAndReadsTheNameAgain) {
     ::pthread_kill(r.thread, SIGUSR1);
     reopened = r.log->next(std::chrono::milliseconds(100));
   }
-  ::sigaction(SIGUSR1, &old, nullptr);
   ASSERT_TRUE(reopened.has_value());
 
   c.send(kKey, *reopened);
