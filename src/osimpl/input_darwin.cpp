@@ -39,7 +39,8 @@ std::int32_t confine(double sum, double size) {
   double v = std::trunc(sum);
   if (v < 0) v = 0;
   if (v > size - 1.0) v = std::trunc(size - 1.0);
-  // Only a display of absurd size takes v out of what an int32 holds.
+  // Only absurd platform values (NaN, a display wider than any int32) get here
+  // out of range; converting those would be undefined.
   if (std::isnan(v)) return 0;
   if (v <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
   if (v >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();

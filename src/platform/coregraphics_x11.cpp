@@ -4,6 +4,7 @@
 
 #include "platform/coregraphics_x11.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -191,6 +192,14 @@ class connection {
     }
     // Only our own calls reach this display, all under `m`, so the flag needs no lock.
     XSetIOErrorExitHandler(d, onLost, this);
+    // An XKB client hears of keyboard-map changes only if it asks for them.
+    int xkbOpcode = 0, xkbError = 0, xkbMajor = XkbMajorVersion, xkbMinor = XkbMinorVersion;
+    xkbEvent_ = -1;
+    if (XkbQueryExtension(d, &xkbOpcode, &xkbEvent_, &xkbError, &xkbMajor, &xkbMinor)) {
+      XkbSelectEvents(d, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+    } else {
+      xkbEvent_ = -1;
+    }
     dpy_ = d;
     lost_ = false;
     pool_.clear();
@@ -236,7 +245,8 @@ class connection {
       for (int i = 0; i < perKey_; ++i) empty = empty && row[i] == NoSymbol;
       if (empty) {
         next.push_back({static_cast<KeyCode>(code), NoSymbol, old != nullptr ? old->lastUse : 0});
-      } else if (old != nullptr && old->bound != NoSymbol && holdsOnly(row, old->bound)) {
+      } else if (old != nullptr && old->bound != NoSymbol && row[0] == old->bound) {
+        // Still ours; the server may have added the other case at the second level.
         next.push_back(*old);
       }
     }
@@ -245,14 +255,14 @@ class connection {
     if (shift_ == 0) shift_ = find(XK_Shift_R, 0);
   }
 
-  // Keyboard-map changes, ours and others', arrive as MappingNotify; nothing
-  // else is selected, but the queue must not grow without bound.
+  // Keyboard-map changes, ours and others', are the only events selected;
+  // the queue is emptied so it never grows.
   void drainEvents() {
     bool changed = false;
     while (alive() && XPending(dpy_) > 0) {
       XEvent ev;
       XNextEvent(dpy_, &ev);
-      if (ev.type == MappingNotify) changed = true;
+      if (ev.type == MappingNotify || (xkbEvent_ >= 0 && ev.type == xkbEvent_)) changed = true;
     }
     if (changed && alive()) loadMap();
   }
@@ -273,14 +283,6 @@ class connection {
   KeySym* rowOf(KeyCode code) {
     return map_.data() +
            static_cast<std::size_t>(code - minKey_) * static_cast<std::size_t>(perKey_);
-  }
-
-  bool holdsOnly(const KeySym* row, KeySym ks) const {
-    if (row[0] != ks) return false;
-    for (int i = 1; i < perKey_; ++i) {
-      if (row[i] != ks && row[i] != NoSymbol) return false;
-    }
-    return true;
   }
 
   // The first key whose keysym at `level` (0 plain, 1 shifted) is `ks`, or 0.
@@ -313,6 +315,7 @@ class connection {
 
   Display* dpy_ = nullptr;
   bool lost_ = false;
+  int xkbEvent_ = -1;  // first XKB event code, -1 without XKB
   int minKey_ = 0;
   int maxKey_ = -1;
   int perKey_ = 0;

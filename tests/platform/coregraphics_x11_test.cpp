@@ -1,0 +1,451 @@
+#include "platform/coregraphics_x11.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "osimpl/input_darwin.hpp"
+#include "platform/coregraphics.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) clash with names in the headers above.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+extern char** environ;
+
+namespace {
+
+constexpr int kWidth = 800;
+constexpr int kHeight = 600;
+
+// An Xvfb of this test process's own, on a display number it picks itself.
+class xvfb {
+ public:
+  static bool installed() {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+      const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+      const std::string candidate = dirs.substr(start, end - start) + "/Xvfb";
+      if (::access(candidate.c_str(), X_OK) == 0) return true;
+      start = end + 1;
+    }
+    return false;
+  }
+
+  // Starts a server on `display`, or on any free display when it is -1, and
+  // waits until it accepts clients.
+  bool start(int display) {
+    if (display >= 0) ::unlink(("/tmp/.X" + std::to_string(display) + "-lock").c_str());
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {"Xvfb"};
+    if (display >= 0) args.push_back(":" + std::to_string(display));
+    for (const char* a :
+         {"-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"}) {
+      args.emplace_back(a);
+    }
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int spawned = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (spawned != 0) {
+      pid_ = -1;
+      ::close(fds[0]);
+      return false;
+    }
+    // Xvfb writes its display number once it is ready.
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    while (::poll(&p, 1, 30000) > 0) {
+      char c;
+      if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+      number += c;
+    }
+    ::close(fds[0]);
+    if (number.empty()) {
+      stop();
+      return false;
+    }
+    display_ = std::stoi(number);
+    return true;
+  }
+
+  // Kills the server at once and keeps its display number from other Xvfbs
+  // started meanwhile: its lock file names this live process until start().
+  void kill() {
+    end(SIGKILL);
+    const std::string lock = lockFile();
+    const int fd = ::open(lock.c_str(), O_WRONLY | O_TRUNC | O_CREAT, 0444);
+    if (fd < 0) return;
+    char text[16];
+    const int n = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
+    [[maybe_unused]] const ssize_t written = ::write(fd, text, static_cast<std::size_t>(n));
+    ::close(fd);
+  }
+  void stop() { end(SIGTERM); }
+  std::string lockFile() const { return "/tmp/.X" + std::to_string(display_) + "-lock"; }
+  bool running() const { return pid_ > 0; }
+  int display() const { return display_; }
+  std::string name() const { return ":" + std::to_string(display_); }
+
+ private:
+  void end(int signal) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, signal);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  int display_ = -1;
+};
+
+xvfb server;
+
+class XvfbEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!xvfb::installed() || !server.start(-1)) return;
+    ::setenv("DISPLAY", server.name().c_str(), 1);
+  }
+  void TearDown() override { server.stop(); }
+};
+
+[[maybe_unused]] const auto* const environment =
+    ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+
+KeySym keysymOf(char32_t cp) {
+  if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF)) return cp;
+  return 0x01000000 + cp;
+}
+
+// The test's own client: a window covering the screen that takes the focus
+// and every key and button event.
+class X11Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed; X11 input tests need it";
+    ASSERT_TRUE(server.running()) << "Xvfb did not start";
+    openWindow();
+  }
+
+  void TearDown() override { closeWindow(); }
+
+  void openWindow() {
+    dpy_ = XOpenDisplay(server.name().c_str());
+    ASSERT_NE(dpy_, nullptr);
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.event_mask =
+        KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
+    win_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, kWidth, kHeight, 0, CopyFromParent,
+                         InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
+    XMapWindow(dpy_, win_);
+    readUntil([](const XEvent& ev) { return ev.type == MapNotify; });
+    // Selecting XKB map changes also makes Xlib report them as MappingNotify.
+    XkbSelectEvents(dpy_, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+    XSetInputFocus(dpy_, win_, RevertToPointerRoot, CurrentTime);
+    XSync(dpy_, False);
+  }
+
+  void closeWindow() {
+    if (dpy_ == nullptr) return;
+    XDestroyWindow(dpy_, win_);
+    XCloseDisplay(dpy_);
+    dpy_ = nullptr;
+  }
+
+  // Reads this client's events, handing each to `done` until it says so,
+  // and gives up after a wait far longer than any delivery takes.
+  std::vector<XEvent> readUntil(const std::function<bool(const XEvent&)>& done) {
+    std::vector<XEvent> events;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < giveUp) {
+      if (XPending(dpy_) == 0) {
+        pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+        ::poll(&p, 1, 50);
+        continue;
+      }
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+      if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
+      events.push_back(ev);
+      if (done(ev)) break;
+    }
+    return events;
+  }
+
+  // The keysyms of the next `count` key presses, modifiers left out, read
+  // until as many keys have been released; counts keyboard-map changes seen.
+  std::vector<KeySym> readKeys(std::size_t count, int* mapChanges = nullptr) {
+    std::vector<KeySym> keys;
+    std::size_t releases = 0;
+    int changes = 0;
+    readUntil([&](const XEvent& ev) {
+      if (ev.type == MappingNotify) ++changes;
+      if (ev.type == KeyPress || ev.type == KeyRelease) {
+        XKeyEvent key = ev.xkey;
+        char buf[16];
+        KeySym ks = NoSymbol;
+        XLookupString(&key, buf, sizeof buf, &ks, nullptr);
+        if (!IsModifierKey(ks)) {
+          if (ev.type == KeyPress) keys.push_back(ks);
+          if (ev.type == KeyRelease) ++releases;
+        }
+      }
+      return keys.size() >= count && releases >= count;
+    });
+    if (mapChanges != nullptr) *mapChanges = changes;
+    return keys;
+  }
+
+  bool noKeyHeld() {
+    char keys[32];
+    XQueryKeymap(dpy_, keys);
+    for (const char k : keys) {
+      if (k != 0) return false;
+    }
+    return true;
+  }
+
+  std::vector<KeySym> keyboardMap(int* perKey) {
+    int minKey = 0, maxKey = 0;
+    XDisplayKeycodes(dpy_, &minKey, &maxKey);
+    KeySym* syms =
+        XGetKeyboardMapping(dpy_, static_cast<KeyCode>(minKey), maxKey - minKey + 1, perKey);
+    std::vector<KeySym> map(syms, syms + (maxKey - minKey + 1) * *perKey);
+    XFree(syms);
+    return map;
+  }
+
+  // Key codes with no keysym at all.
+  std::vector<KeyCode> spareKeys() {
+    int minKey = 0, maxKey = 0, per = 0;
+    XDisplayKeycodes(dpy_, &minKey, &maxKey);
+    const std::vector<KeySym> map = keyboardMap(&per);
+    std::vector<KeyCode> spare;
+    for (int code = minKey; code <= maxKey; ++code) {
+      bool empty = true;
+      for (int i = 0; i < per; ++i) empty = empty && map[(code - minKey) * per + i] == NoSymbol;
+      if (empty) spare.push_back(static_cast<KeyCode>(code));
+    }
+    return spare;
+  }
+
+  CGPoint pointer() {
+    Window root = 0, child = 0;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &x, &y, &wx, &wy, &mask);
+    return {static_cast<double>(x), static_cast<double>(y)};
+  }
+
+  // Returns once the server has handled everything the layer sent before.
+  static CGPoint layerPointer() {
+    CGEventRef e = CGEventCreate(nullptr);
+    EXPECT_NE(e, nullptr);
+    const CGPoint at = CGEventGetLocation(e);
+    CFRelease(e);
+    return at;
+  }
+
+  Display* dpy_ = nullptr;
+  Window win_ = 0;
+};
+
+constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+
+struct MoveCase {
+  std::int32_t dx, dy;
+  double x, y;
+};
+
+TEST_F(X11Test, MoveMouse_LandsWhereTheArithmeticSays) {
+  const CGRect bounds = CGDisplayBounds(CGMainDisplayID());
+  EXPECT_EQ(bounds.size.width, kWidth);
+  EXPECT_EQ(bounds.size.height, kHeight);
+  osimpl::MoveMouse(kMin, kMin);
+  for (const MoveCase m : {MoveCase{100, 50, 100, 50}, MoveCase{1000, 0, 799, 50},
+                           MoveCase{-5, kMax, 794, 599}, MoveCase{kMin, -1, 0, 598}}) {
+    osimpl::MoveMouse(m.dx, m.dy);
+    const CGPoint layer = layerPointer();
+    const CGPoint seen = pointer();
+    EXPECT_EQ(seen.x, m.x);
+    EXPECT_EQ(seen.y, m.y);
+    EXPECT_EQ(layer.x, m.x);
+    EXPECT_EQ(layer.y, m.y);
+  }
+}
+
+TEST_F(X11Test, ButtonsAndWheel_ArriveAsButtonEventsInTheWindow) {
+  osimpl::MoveMouse(kMin, kMin);
+  osimpl::MoveMouse(400, 300);
+  osimpl::LeftDown();
+  osimpl::LeftUp();
+  osimpl::RightClick();
+  osimpl::ScrollUp();
+  osimpl::ScrollDown();
+  std::vector<std::pair<int, unsigned>> expected = {
+      {ButtonPress, 1}, {ButtonRelease, 1}, {ButtonPress, 3}, {ButtonRelease, 3}};
+  for (const unsigned wheel : {4u, 5u}) {
+    for (int i = 0; i < osimpl::ScrollLines; ++i) {
+      expected.emplace_back(ButtonPress, wheel);
+      expected.emplace_back(ButtonRelease, wheel);
+    }
+  }
+  std::vector<std::pair<int, unsigned>> seen;
+  readUntil([&](const XEvent& ev) {
+    if (ev.type == ButtonPress || ev.type == ButtonRelease) {
+      seen.emplace_back(ev.type, ev.xbutton.button);
+      EXPECT_EQ(ev.xbutton.window, win_);
+    }
+    return seen.size() >= expected.size();
+  });
+  EXPECT_EQ(seen, expected);
+}
+
+TEST_F(X11Test, Typing_TextReturnAndBackSpace_ArriveAsTheirKeysymsWithNoKeyHeld) {
+  osimpl::SendKeyboardString(
+      "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"
+      "A!");
+  osimpl::SendKeycode(13);
+  osimpl::SendKeycode(8);
+  osimpl::SendKeycode(10);
+  const std::vector<KeySym> expected = {XK_a, XK_eacute, keysymOf(0x20AC), keysymOf(0x1F600),
+                                        XK_A, XK_exclam, XK_Return,        XK_BackSpace};
+  EXPECT_EQ(readKeys(expected.size()), expected);
+  layerPointer();
+  EXPECT_TRUE(noKeyHeld());
+}
+
+TEST_F(X11Test, Typing_MoreNewCharactersThanSpareKeys_AllArriveAndARepeatNeedsNoMapChange) {
+  platform::CloseDisplay();  // frees keys bound by earlier tests of this process
+  const std::size_t spare = spareKeys().size();
+  ASSERT_GT(spare, 0u);
+  std::string textUtf8;
+  std::vector<KeySym> expected;
+  for (char32_t cp = 0x0430; cp < 0x0430 + spare + 3; ++cp) {  // Cyrillic: on no key here
+    textUtf8 += static_cast<char>(0xC0 | (cp >> 6));
+    textUtf8 += static_cast<char>(0x80 | (cp & 0x3F));
+    expected.push_back(keysymOf(cp));
+  }
+  // Keys are reused while typing goes on, so they are read as they come, the
+  // way a desktop application reads them.
+  std::thread typist([&] { osimpl::SendKeyboardString(textUtf8); });
+  int changes = 0;
+  EXPECT_EQ(readKeys(expected.size(), &changes), expected);
+  typist.join();
+  EXPECT_GT(changes, 0);
+
+  osimpl::SendKeyboardString(textUtf8.substr(textUtf8.size() - 2));
+  EXPECT_EQ(readKeys(1, &changes), std::vector<KeySym>{expected.back()});
+  EXPECT_EQ(changes, 0);
+  EXPECT_TRUE(noKeyHeld());
+}
+
+TEST_F(X11Test, CloseDisplay_UndoesEveryBinding) {
+  platform::CloseDisplay();
+  int per = 0;
+  const std::vector<KeySym> before = keyboardMap(&per);
+  osimpl::SendKeyboardString("\xC3\xA9\xE2\x82\xAC");
+  EXPECT_EQ(readKeys(2), (std::vector<KeySym>{XK_eacute, keysymOf(0x20AC)}));
+  EXPECT_NE(keyboardMap(&per), before);
+  platform::CloseDisplay();
+  EXPECT_EQ(keyboardMap(&per), before);
+}
+
+TEST_F(X11Test, NoSpareKey_SkipsTheCharacterAndTypesTheRest) {
+  platform::CloseDisplay();
+  const std::vector<KeyCode> spare = spareKeys();
+  for (std::size_t i = 0; i < spare.size(); ++i) {
+    KeySym taken = keysymOf(0x2200 + static_cast<char32_t>(i));
+    XChangeKeyboardMapping(dpy_, spare[i], 1, &taken, 1);
+  }
+  XSync(dpy_, False);
+  osimpl::SendKeyboardString(
+      "\xC3\xA9"
+      "a");
+  EXPECT_EQ(readKeys(1), std::vector<KeySym>{XK_a});
+  for (const KeyCode code : spare) {
+    KeySym none = NoSymbol;
+    XChangeKeyboardMapping(dpy_, code, 1, &none, 1);
+  }
+  XSync(dpy_, False);
+  platform::CloseDisplay();  // the next test starts from the restored map
+}
+
+TEST_F(X11Test, NoDisplay_EveryCreationIsNullUntilOneOpensAgain) {
+  platform::CloseDisplay();
+  int unused = 2000;
+  struct stat st;
+  while (::stat(("/tmp/.X11-unix/X" + std::to_string(unused)).c_str(), &st) == 0) ++unused;
+  ::setenv("DISPLAY", (":" + std::to_string(unused)).c_str(), 1);
+  EXPECT_EQ(CGEventCreate(nullptr), nullptr);
+  EXPECT_EQ(CGEventCreateKeyboardEvent(nullptr, 0x24, true), nullptr);
+  EXPECT_EQ(CGEventCreateMouseEvent(nullptr, kCGEventLeftMouseDown, {1, 1}, kCGMouseButtonLeft),
+            nullptr);
+  EXPECT_EQ(CGEventCreateScrollWheelEvent(nullptr, kCGScrollEventUnitLine, 1, 4), nullptr);
+  EXPECT_EQ(CGDisplayBounds(CGMainDisplayID()).size.width, 0);
+  osimpl::SendKeyboardString("a");
+  osimpl::LeftClick();
+
+  ::setenv("DISPLAY", server.name().c_str(), 1);
+  CGEventRef e = CGEventCreate(nullptr);
+  EXPECT_NE(e, nullptr);
+  CFRelease(e);
+}
+
+TEST_F(X11Test, ServerKilledMidUse_NothingEndsAndANewServerOnTheSameDisplayIsUsed) {
+  osimpl::SendKeyboardString("\xC3\xA9");
+  EXPECT_EQ(readKeys(1), std::vector<KeySym>{XK_eacute});
+  const int display = server.display();
+  closeWindow();
+  server.kill();
+
+  osimpl::MoveMouse(5, 5);
+  osimpl::SendKeyboardString("\xC3\xA9\xE2\x82\xAC");
+  osimpl::LeftClick();
+  osimpl::ScrollUp();
+  osimpl::SendKeycode(13);
+  EXPECT_EQ(CGEventCreate(nullptr), nullptr);
+  EXPECT_EQ(CGDisplayBounds(CGMainDisplayID()).size.width, 0);
+
+  ASSERT_TRUE(server.start(display));
+  ASSERT_EQ(server.display(), display);
+  openWindow();
+  osimpl::MoveMouse(kMin, kMin);
+  osimpl::MoveMouse(123, 45);
+  layerPointer();
+  EXPECT_EQ(pointer().x, 123);
+  EXPECT_EQ(pointer().y, 45);
+  osimpl::SendKeyboardString("\xC3\xA9");
+  EXPECT_EQ(readKeys(1), std::vector<KeySym>{XK_eacute});
+}
+
+}  // namespace
