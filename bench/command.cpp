@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
     medians.push_back(l.median);
     p99s.push_back(l.p99);
   }
-  bench::printRow("3. MouseMove frame to recorded event, median", bench::median(medians), -1,
-                  "us", "");
+  bench::printRow("3. MouseMove frame to recorded event, median", bench::median(medians), -1, "us",
+                  "");
   bench::printRow("3. MouseMove frame to recorded event, p99", bench::median(p99s), -1, "us", "");
   return 0;
 }

@@ -3,11 +3,10 @@
 // the baseline responder, alternately, medians over the rounds.
 //
 //   bench_discovery --rounds 5
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-
-#include <arpa/inet.h>
 
 #include <array>
 #include <future>

@@ -6,9 +6,9 @@
 // characters no key produces. Rounds alternate ours and the baseline.
 //
 //   DISPLAY=:7 bench_x11 --rounds 5
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
-#include <X11/XKBlib.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
@@ -33,8 +33,8 @@ class xlibLoop {
     width_ = DisplayWidth(dpy_, DefaultScreen(dpy_));
     XDisplayKeycodes(dpy_, &minCode_, &maxCode_);
     int perCode = 0;
-    KeySym* map = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(minCode_),
-                                      maxCode_ - minCode_ + 1, &perCode);
+    KeySym* map = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(minCode_), maxCode_ - minCode_ + 1,
+                                      &perCode);
     for (int c = maxCode_; c >= minCode_ && map; --c) {
       bool empty = true;
       for (int i = 0; i < perCode; ++i) empty = empty && map[(c - minCode_) * perCode + i] == 0;
@@ -143,8 +143,8 @@ int main(int argc, char** argv) {
         ourMoves.push_back(perSecond(moves, [&] {
           for (int i = 0; i < moves; ++i) osimpl::MoveMouse(i % 2 ? -1 : 1, 0);
         }));
-        ourAscii.push_back(perSecond(static_cast<int>(ascii.size()),
-                                     [&] { osimpl::SendKeyboardString(ascii); }));
+        ourAscii.push_back(
+            perSecond(static_cast<int>(ascii.size()), [&] { osimpl::SendKeyboardString(ascii); }));
         std::u32string fresh;
         for (int i = 0; i < freshCount; ++i) fresh += nextFresh++;
         const std::string freshText = utf8(fresh);
@@ -171,10 +171,10 @@ int main(int argc, char** argv) {
     }
   }
   platform::CloseDisplay();
-  bench::printRow("6. X11 pointer moves/s", bench::median(ourMoves), bench::median(baseMoves),
-                  "/s", "ratio>=0.9");
-  bench::printRow("6. X11 chars/s, ASCII", bench::median(ourAscii), bench::median(baseAscii),
-                  "/s", "");
+  bench::printRow("6. X11 pointer moves/s", bench::median(ourMoves), bench::median(baseMoves), "/s",
+                  "ratio>=0.9");
+  bench::printRow("6. X11 chars/s, ASCII", bench::median(ourAscii), bench::median(baseAscii), "/s",
+                  "");
   bench::printRow("6. X11 chars/s, spare keycode, each new", bench::median(ourFresh),
                   bench::median(baseFresh), "/s", "");
   bench::printRow("6. X11 chars/s, spare keycode, 4 repeated", bench::median(ourRep),

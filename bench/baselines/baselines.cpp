@@ -19,10 +19,12 @@ void serveConnection(fd conn, frameServerOptions options) {
   if (!writeAll(conn.get(), greeting.data(), greeting.size())) return;
   const auto answer = encodeHeader({.flags = 1, .primary = 10, .secondary = 2});
   std::array<std::uint8_t, headerSize> header{};
-  std::vector<std::uint8_t> payload(65535);
+  // Grows to the largest payload seen, so an idle connection holds no buffer.
+  std::vector<std::uint8_t> payload;
   for (;;) {
     if (!readExact(conn.get(), header.data(), header.size())) return;
     std::size_t length = std::size_t{header[17]} << 8 | header[18];
+    if (payload.size() < length) payload.resize(length);
     if (length > 0 && !readExact(conn.get(), payload.data(), length)) return;
     if (count) count->fetch_add(1, std::memory_order_relaxed);
     if (options.echo && !writeAll(conn.get(), answer.data(), answer.size())) return;
