@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh wrk nginx-light >&2
 # Warnings are the default preset's business; GCC 12 at -O3 raises false
 # -Wrestrict alarms inside libstdc++, which must not stop a measurement.
-cmake --preset bench -DPELLAM_WERROR=OFF >/dev/null
+cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$(nproc)" >&2
 
 out=build/bench

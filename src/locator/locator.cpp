@@ -63,7 +63,8 @@ void appendBig32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 void Run() { serve(discoveryPort, kernelHostName); }
 
 void serve(std::uint16_t port, const HostNameSource& hostName, const OpenedHook& opened) {
-  const std::string address = ":" + std::to_string(port);
+  std::string address = ":";
+  address += std::to_string(port);  // not "+": GCC 12 -O3 warns falsely (-Wrestrict)
   asio::io_context io;
   for (;;) {
     udp::socket conn(io);

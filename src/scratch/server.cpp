@@ -87,7 +87,8 @@ boost::system::error_code openListener(tcp::acceptor& listener, std::uint16_t po
 
 // The listener thread: resolve, open, then run the accept loop until it ends.
 void listenTask(const Server& config, const hooksPtr& hooks) {
-  const std::string address = ":" + std::to_string(config.port);
+  std::string address = ":";
+  address += std::to_string(config.port);  // not "+": GCC 12 -O3 warns falsely (-Wrestrict)
   auto context = std::make_shared<boost::asio::io_context>(1);
   tcp::acceptor listener(*context);
   boost::system::error_code ec;

@@ -26,6 +26,12 @@ namespace testsupport {
 // An Xvfb of this test process's own, on a display number it picks itself.
 class xvfb {
  public:
+  xvfb() = default;
+  xvfb(const xvfb&) = delete;
+  xvfb& operator=(const xvfb&) = delete;
+  // A server left running would hold the test's output open after it ends.
+  ~xvfb() { stop(); }
+
   static bool installed() {
     const char* path = std::getenv("PATH");
     std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
