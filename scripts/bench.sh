@@ -10,8 +10,6 @@ cd "$(dirname "$0")/.."
 
 # Only the table goes to standard output; set-up and build talk on standard error.
 bash scripts/setup.sh wrk nginx-light >&2
-# Warnings are the default preset's business; GCC 12 at -O3 raises false
-# -Wrestrict alarms inside libstdc++, which must not stop a measurement.
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$(nproc)" >&2
 

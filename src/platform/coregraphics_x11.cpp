@@ -111,14 +111,13 @@ class connection {
     return CGPoint{static_cast<double>(rootX), static_cast<double>(rootY)};
   }
 
+  // The root window's size as last reported; asking the server on every move
+  // would double the cost of a move.
   std::optional<CGSize> screenSize() {
-    Window root = 0;
-    int x = 0, y = 0;
-    unsigned width = 0, height = 0, border = 0, depth = 0;
-    const Status ok = XGetGeometry(dpy_, DefaultRootWindow(dpy_), &root, &x, &y, &width, &height,
-                                   &border, &depth);
-    if (ok == 0 || lost_) return std::nullopt;
-    return CGSize{static_cast<double>(width), static_cast<double>(height)};
+    // Events come in with every reply, so those already read are enough here.
+    if (alive() && XEventsQueued(dpy_, QueuedAlready) > 0) drainEvents();
+    if (!alive()) return std::nullopt;
+    return size_;
   }
 
   // Presses and releases whatever key produces `ks`, binding a spare key to
@@ -200,6 +199,10 @@ class connection {
     } else {
       xkbEvent_ = -1;
     }
+    // The root window's ConfigureNotify keeps the cached screen size current.
+    XSelectInput(d, DefaultRootWindow(d), StructureNotifyMask);
+    size_ = CGSize{static_cast<double>(DisplayWidth(d, DefaultScreen(d))),
+                   static_cast<double>(DisplayHeight(d, DefaultScreen(d)))};
     dpy_ = d;
     lost_ = false;
     pool_.clear();
@@ -255,14 +258,18 @@ class connection {
     if (shift_ == 0) shift_ = find(XK_Shift_R, 0);
   }
 
-  // Keyboard-map changes, ours and others', are the only events selected;
-  // the queue is emptied so it never grows.
+  // Keyboard-map changes, ours and others', and the root window's size are
+  // the only events selected; the queue is emptied so it never grows.
   void drainEvents() {
     bool changed = false;
     while (alive() && XPending(dpy_) > 0) {
       XEvent ev;
       XNextEvent(dpy_, &ev);
       if (ev.type == MappingNotify || (xkbEvent_ >= 0 && ev.type == xkbEvent_)) changed = true;
+      if (ev.type == ConfigureNotify && ev.xconfigure.window == DefaultRootWindow(dpy_)) {
+        size_ = CGSize{static_cast<double>(ev.xconfigure.width),
+                       static_cast<double>(ev.xconfigure.height)};
+      }
     }
     if (changed && alive()) loadMap();
   }
@@ -315,6 +322,7 @@ class connection {
 
   Display* dpy_ = nullptr;
   bool lost_ = false;
+  CGSize size_{};
   int xkbEvent_ = -1;  // first XKB event code, -1 without XKB
   int minKey_ = 0;
   int maxKey_ = -1;
