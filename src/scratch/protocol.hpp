@@ -17,9 +17,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "scratch/messages.hpp"
@@ -42,15 +44,24 @@ struct frameResult {
   boost::system::error_code err;
 };
 
-// Reads exactly `size` bytes; each read asks only for the bytes still missing.
+// Fills `buf` exactly; each read asks only for the bytes still missing. On
+// failure the bytes that arrived stay at the front of `buf`.
+template <class SyncReadStream>
+boost::system::error_code readInto(SyncReadStream& conn, std::span<std::uint8_t> buf) {
+  boost::system::error_code err;
+  std::size_t offset = 0;
+  while (offset < buf.size()) {
+    offset += conn.read_some(boost::asio::buffer(buf.data() + offset, buf.size() - offset), err);
+    if (err) break;
+  }
+  return err;
+}
+
+// Reads exactly `size` bytes into a new buffer; the rest stays zero on failure.
 template <class SyncReadStream>
 readResult readUntil(SyncReadStream& conn, std::uint16_t size) {
   readResult r{std::vector<std::uint8_t>(size), {}};
-  std::size_t offset = 0;
-  while (offset < size) {
-    offset += conn.read_some(boost::asio::buffer(r.buf.data() + offset, size - offset), r.err);
-    if (r.err) return r;
-  }
+  r.err = readInto(conn, r.buf);
   return r;
 }
 
@@ -58,20 +69,18 @@ readResult readUntil(SyncReadStream& conn, std::uint16_t size) {
 // is checked. The next call starts at the next frame's first byte.
 template <class SyncReadStream>
 frameResult receiveFrame(SyncReadStream& conn) {
-  auto [head, headErr] = readUntil(conn, headerSize);
-  if (headErr) return {ScratchMessage{}, headErr};
-  const header h = decodeHeader(std::span<const std::uint8_t, headerSize>(head));
-
-  frameResult r;
-  r.message.Channel = h.Channel;
-  r.message.PrimaryCommand = h.PrimaryCommand;
-  r.message.SecondaryCommand = h.SecondaryCommand;
-  r.message.flags = h.Flags;
-  r.message.sessionid = h.SessionId;
+  // The header goes to the stack: one allocation fewer on every frame.
+  std::array<std::uint8_t, headerSize> head{};
+  if (auto headErr = readInto(conn, head)) return {ScratchMessage{}, headErr};
+  const header h = decodeHeader(head);
   auto [payload, err] = readUntil(conn, h.Length);
-  r.message.data = std::make_shared<PayloadBuffer>(std::move(payload));
-  r.err = err;
-  return r;
+  return {ScratchMessage{.Channel = h.Channel,
+                         .PrimaryCommand = h.PrimaryCommand,
+                         .SecondaryCommand = h.SecondaryCommand,
+                         .flags = h.Flags,
+                         .data = std::make_shared<PayloadBuffer>(std::move(payload)),
+                         .sessionid = h.SessionId},
+          err};
 }
 
 // The whole frame that carries `message` with the given sender's key, version
