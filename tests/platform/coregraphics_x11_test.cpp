@@ -22,6 +22,7 @@
 #include "osimpl/input_darwin.hpp"
 #include "platform/coregraphics.hpp"
 #include "support/xvfb.hpp"
+#include "support/xwindow.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) clash with names in the headers above.
 #include <X11/XKBlib.h>
@@ -70,81 +71,23 @@ class X11Test : public ::testing::Test {
   void TearDown() override { closeWindow(); }
 
   void openWindow() {
-    dpy_ = XOpenDisplay(server.name().c_str());
-    ASSERT_NE(dpy_, nullptr);
-    XSetWindowAttributes a{};
-    a.override_redirect = True;
-    a.event_mask =
-        KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
-    win_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, kWidth, kHeight, 0, CopyFromParent,
-                         InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
-    XMapWindow(dpy_, win_);
-    readUntil([](const XEvent& ev) { return ev.type == MapNotify; });
-    // Selecting XKB map changes also makes Xlib report them as MappingNotify.
-    XkbSelectEvents(dpy_, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
-    XSetInputFocus(dpy_, win_, RevertToPointerRoot, CurrentTime);
-    XSync(dpy_, False);
+    ASSERT_TRUE(window_.open(server.name(), kWidth, kHeight));
+    dpy_ = window_.display();
+    win_ = window_.window();
   }
 
   void closeWindow() {
-    if (dpy_ == nullptr) return;
-    XDestroyWindow(dpy_, win_);
-    XCloseDisplay(dpy_);
+    window_.close();
     dpy_ = nullptr;
   }
 
-  // Reads this client's events, handing each to `done` until it says so,
-  // and gives up after a wait far longer than any delivery takes.
   std::vector<XEvent> readUntil(const std::function<bool(const XEvent&)>& done) {
-    std::vector<XEvent> events;
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < giveUp) {
-      if (XPending(dpy_) == 0) {
-        pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
-        ::poll(&p, 1, 50);
-        continue;
-      }
-      XEvent ev;
-      XNextEvent(dpy_, &ev);
-      if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
-      events.push_back(ev);
-      if (done(ev)) break;
-    }
-    return events;
+    return window_.readUntil(done);
   }
-
-  // The keysyms of the next `count` key presses, modifiers left out, read
-  // until as many keys have been released; counts keyboard-map changes seen.
   std::vector<KeySym> readKeys(std::size_t count, int* mapChanges = nullptr) {
-    std::vector<KeySym> keys;
-    std::size_t releases = 0;
-    int changes = 0;
-    readUntil([&](const XEvent& ev) {
-      if (ev.type == MappingNotify) ++changes;
-      if (ev.type == KeyPress || ev.type == KeyRelease) {
-        XKeyEvent key = ev.xkey;
-        char buf[16];
-        KeySym ks = NoSymbol;
-        XLookupString(&key, buf, sizeof buf, &ks, nullptr);
-        if (!IsModifierKey(ks)) {
-          if (ev.type == KeyPress) keys.push_back(ks);
-          if (ev.type == KeyRelease) ++releases;
-        }
-      }
-      return keys.size() >= count && releases >= count;
-    });
-    if (mapChanges != nullptr) *mapChanges = changes;
-    return keys;
+    return window_.readKeys(count, mapChanges);
   }
-
-  bool noKeyHeld() {
-    char keys[32];
-    XQueryKeymap(dpy_, keys);
-    for (const char k : keys) {
-      if (k != 0) return false;
-    }
-    return true;
-  }
+  bool noKeyHeld() { return window_.noKeyHeld(); }
 
   std::vector<KeySym> keyboardMap(int* perKey) {
     int minKey = 0, maxKey = 0;
@@ -187,6 +130,7 @@ class X11Test : public ::testing::Test {
     return at;
   }
 
+  testsupport::xwindow window_;
   Display* dpy_ = nullptr;
   Window win_ = 0;
 };
