@@ -109,7 +109,8 @@ class DaemonFaultTest : public testing::Test {
   void limitDescriptors(int spare) {
     const int open = settledDescriptors();
     ASSERT_GT(open, 0);
-    const rlimit r{static_cast<rlim_t>(open + spare), static_cast<rlim_t>(open + spare)};
+    limit_ = open + spare;
+    const rlimit r{static_cast<rlim_t>(limit_), static_cast<rlim_t>(limit_)};
     ASSERT_EQ(::prlimit(daemon_.pid(), RLIMIT_NOFILE, &r, nullptr), 0);
   }
 
@@ -142,6 +143,7 @@ class DaemonFaultTest : public testing::Test {
 
   asio::io_context io_;
   testsupport::process daemon_;
+  int limit_ = 0;  // the daemon's descriptor limit once lowered
   std::string stderr_;
 };
 
@@ -212,8 +214,12 @@ TEST_F(DaemonFaultTest, StormOnAllThreePorts_ProcessStaysUpAndMemoryReturnsToIts
         counts.sessionBytes.load(), counts.datagrams.load(), counts.pageRequests.load(),
         counts.pageAnswers.load(), counts.heldRequests.load(), syncs.load(), rss.back());
   }
-  EXPECT_LE(rss[1], rss[0] + kRssMarginKiB);
-  EXPECT_LE(rss[2], rss[1] + kRssRepeatMarginKiB);
+  // AddressSanitizer holds freed memory in its quarantine, so resident memory
+  // says nothing about leaks there.
+  if (!kSanitized) {
+    EXPECT_LE(rss[1], rss[0] + kRssMarginKiB);
+    EXPECT_LE(rss[2], rss[1] + kRssRepeatMarginKiB);
+  }
   EXPECT_TRUE(daemon_.running());
   EXPECT_EQ(daemon_.takeStdout(), "");
   std::printf("RSS %ld KiB before, %ld peak, %ld after the first storm, %ld after the second\n",
@@ -232,8 +238,9 @@ TEST_F(DaemonFaultTest, DescriptorsExhaustedBySessions_ListenerRestartsAndServes
   for (int i = 0; i < kSpare + 10 && !refused; ++i) {
     tcp::socket s(io_);
     s.connect({kLoopback, kSessionPort});
-    // A connection still waiting for its configuration frame was not accepted.
-    if (!readable(s.native_handle(), 250ms)) {
+    // A connection still waiting for its configuration frame while the daemon
+    // holds all it may was not accepted; a merely slow one is waited for.
+    if (!readable(s.native_handle(), 250ms) && descriptorCount(daemon_.pid()) >= limit_) {
       refused.emplace(std::move(s));
       break;
     }
@@ -367,8 +374,10 @@ TEST_F(DaemonFaultTest, XServerKilledAndRestarted_DaemonRunsOnAndInjectsOnTheNew
     append(b, moveFrame(s->id, px, py));
     return s->write(b) && s->sync(10s);
   };
+  // Posting only flushes the motion to the X server, so the pong can come
+  // back before the server has moved the pointer.
   ASSERT_TRUE(moveTo(10, 20));
-  ASSERT_EQ(pointerOn(x.display()), (std::pair<int, int>{10, 20}));
+  ASSERT_TRUE(eventually([&] { return pointerOn(x.display()) == std::pair<int, int>{10, 20}; }));
 
   const int display = x.display();
   x.kill();
@@ -382,7 +391,11 @@ TEST_F(DaemonFaultTest, XServerKilledAndRestarted_DaemonRunsOnAndInjectsOnTheNew
   int attempts = 0;
   EXPECT_TRUE(eventually([&] {
     ++attempts;
-    return moveTo(123, 45) && pointerOn(display) == std::pair<int, int>{123, 45};
+    return moveTo(123, 45) && eventually(
+                                  [&] {
+                                    return pointerOn(display) == std::pair<int, int>{123, 45};
+                                  },
+                                  500ms);
   })) << "pointer at "
       << pointerOn(display).first << "," << pointerOn(display).second;
   EXPECT_TRUE(daemon_.running());
