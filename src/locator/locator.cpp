@@ -8,6 +8,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "text/text.hpp"
 
@@ -67,16 +68,25 @@ void serve(std::uint16_t port, const HostNameSource& hostName, const OpenedHook&
   address += std::to_string(port);  // not "+": GCC 12 -O3 warns falsely (-Wrestrict)
   asio::io_context io;
   for (;;) {
-    udp::socket conn(io);
-    if (const error_code ec = openSocket(conn, port)) {
+    std::optional<udp::socket> conn;
+    error_code ec;
+    // The first socket makes Asio's reactor, which throws when it cannot
+    // (out of descriptors); that is a failed open like any other.
+    try {
+      conn.emplace(io);
+    } catch (const boost::system::system_error& e) {
+      ec = e.code();
+    }
+    if (!ec) ec = openSocket(*conn, port);
+    if (ec) {
       printLine("listen udp " + address + ": " + ec.message());
       return;
     }
     if (opened) {
       error_code ignored;
-      opened(conn.local_endpoint(ignored).port());
+      opened(conn->local_endpoint(ignored).port());
     }
-    handler(conn, hostName);
+    handler(*conn, hostName);
   }
 }
 

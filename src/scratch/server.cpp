@@ -85,24 +85,42 @@ boost::system::error_code openListener(tcp::acceptor& listener, std::uint16_t po
   return ec;
 }
 
+// The context and the listener socket. Asio makes its reactor (an epoll and
+// an eventfd) with the first socket and throws when it cannot, as when the
+// process is out of descriptors; that is a failed listen, never an exception
+// leaving the thread.
+boost::system::error_code makeListener(std::shared_ptr<boost::asio::io_context>& context,
+                                       std::optional<tcp::acceptor>& listener) {
+  try {
+    context = std::make_shared<boost::asio::io_context>(1);
+    listener.emplace(*context);
+  } catch (const boost::system::system_error& e) {
+    return e.code();
+  } catch (const std::exception&) {
+    return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+  }
+  return {};
+}
+
 // The listener thread: resolve, open, then run the accept loop until it ends.
 void listenTask(const Server& config, const hooksPtr& hooks) {
   std::string address = ":";
   address += std::to_string(config.port);  // not "+": GCC 12 -O3 warns falsely (-Wrestrict)
-  auto context = std::make_shared<boost::asio::io_context>(1);
-  tcp::acceptor listener(*context);
+  std::shared_ptr<boost::asio::io_context> context;
+  std::optional<tcp::acceptor> listener;
   boost::system::error_code ec;
   if (const auto local = resolveTcp4(address); !local) {
     ec = boost::asio::error::invalid_argument;
     printLine("listen tcp " + address + ": invalid port");
-  } else if ((ec = openListener(listener, local->port()))) {
+  } else if ((ec = makeListener(context, listener)) ||
+             (ec = openListener(*listener, local->port()))) {
     printLine("listen tcp " + address + ": " + ec.message());
   }
   if (hooks && hooks->listened) {
     boost::system::error_code ignored;
-    hooks->listened(ec, ec ? 0 : listener.local_endpoint(ignored).port());
+    hooks->listened(ec, ec ? 0 : listener->local_endpoint(ignored).port());
   }
-  if (!ec) config.handler(listener, context, hooks);
+  if (!ec) config.handler(*listener, context, hooks);
 }
 
 }  // namespace

@@ -172,7 +172,10 @@ TEST_F(DaemonTest, ClientDiscoversConnectsAndControlsTheDesktopWhileThePageAnswe
   send(0, 10, 1, ints(-100000, -100000));
   send(0, 10, 1, ints(123, 45));
   ping();
-  EXPECT_EQ(win.pointer(), (std::pair<int, int>{123, 45}));
+  // The pong says the moves were sent to the X server, not that it has
+  // applied them before another client's query.
+  EXPECT_TRUE(eventually([&] { return win.pointer() == std::pair<int, int>{123, 45}; }))
+      << win.pointer().first << "," << win.pointer().second;
 
   send(0, 10, 2);  // left click
   send(0, 10, 3);  // right click
