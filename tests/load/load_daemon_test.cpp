@@ -320,6 +320,10 @@ TEST_F(DaemonFaultTest, DescriptorsExhaustedAtThePage_AcceptBacksOffAndRecovers)
 // The session listener's accept fails while the page holds every descriptor,
 // and the shortage lasts past the listener's pause, so its restart finds none.
 TEST_F(DaemonFaultTest, DescriptorShortageOutlastingTheListenersPause_NothingCrashes) {
+  // UBSan proves a vtable readable by writing it to a new pipe; with no
+  // descriptor left for seconds it reports every virtual call as an invalid
+  // vptr. The plain build runs this case.
+  if (kSanitized) GTEST_SKIP() << "the sanitizer runtime itself needs free descriptors";
   constexpr int kSpare = 10;
   startDaemon();
   limitDescriptors(kSpare);
