@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "scratch/loopback.hpp"
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/xvfb.hpp"
 #include "support/xwindow.hpp"
@@ -81,15 +82,7 @@ bool sessionPortOpen() {
   return !ec;
 }
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
+using testsupport::eventually;
 
 class DaemonTest : public testing::Test {
  protected:

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "scratch/loopback.hpp"
 #include "scratch/messages.hpp"
 
@@ -163,15 +164,6 @@ inline int descriptorCount(int pid) {
   return n;
 }
 
-// Polls `f` until it holds or `limit` has passed; its last answer.
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
+using testsupport::eventually;
 
 }  // namespace load
