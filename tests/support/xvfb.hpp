@@ -91,15 +91,18 @@ class xvfb {
 
   // Kills the server at once and keeps its display number from other Xvfbs
   // started meanwhile: its lock file names this live process until start().
+  // The lock is taken over before the kill, so there is no moment in which
+  // it names a dead process that another server would take it from.
   void kill() {
-    end(SIGKILL);
     const std::string lock = lockFile();
     const int fd = ::open(lock.c_str(), O_WRONLY | O_TRUNC | O_CREAT, 0444);
-    if (fd < 0) return;
-    char text[16];
-    const int n = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
-    [[maybe_unused]] const ssize_t written = ::write(fd, text, static_cast<std::size_t>(n));
-    ::close(fd);
+    if (fd >= 0) {
+      char text[16];
+      const int n = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
+      [[maybe_unused]] const ssize_t written = ::write(fd, text, static_cast<std::size_t>(n));
+      ::close(fd);
+    }
+    end(SIGKILL);
   }
   void stop() { end(SIGTERM); }
   std::string lockFile() const { return "/tmp/.X" + std::to_string(display_) + "-lock"; }
