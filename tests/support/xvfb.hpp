@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -45,18 +46,35 @@ class xvfb {
     return false;
   }
 
-  // Starts a server on `display`, or on any free display when it is -1, and
-  // waits until it accepts clients.
+  // Starts a server on `display` (whose lock this process holds from kill()),
+  // or on a free display when it is -1, and waits until it accepts clients.
+  // Free displays are drawn from a high range at random rather than taken
+  // lowest-first: a display freed by kill() and started again must not be
+  // the first one other test processes' servers reach for meanwhile.
   bool start(int display) {
-    if (display >= 0) ::unlink(("/tmp/.X" + std::to_string(display) + "-lock").c_str());
+    if (display >= 0) {
+      ::unlink(("/tmp/.X" + std::to_string(display) + "-lock").c_str());
+      return spawn(display);
+    }
+    std::random_device seed;
+    std::mt19937 rng(seed());
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      const int n = 200 + static_cast<int>(rng() % 800);
+      if (::access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0) continue;
+      if (spawn(n)) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool spawn(int display) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"Xvfb"};
-    if (display >= 0) args.push_back(":" + std::to_string(display));
+    std::vector<std::string> args = {"Xvfb", ":" + std::to_string(display)};
     for (const char* a :
          {"-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"}) {
       args.emplace_back(a);
@@ -89,6 +107,7 @@ class xvfb {
     return true;
   }
 
+ public:
   // Kills the server at once and keeps its display number from other Xvfbs
   // started meanwhile: its lock file names this live process until start().
   // The lock is taken over before the kill, so there is no moment in which
