@@ -2,9 +2,9 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <charconv>
+#include <cstdio>
 #include <chrono>
 #include <fstream>
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,7 +42,12 @@ std::int64_t unixNanos() {
       .count();
 }
 
-void printLine(const std::string& line) { std::cout << line << std::endl; }
+// The whole line goes out in one call, so that it cannot interleave with the
+// discovery responder's line printed at the same moment; flushed at once.
+void printLine(const std::string& line) {
+  std::fputs((line + '\n').c_str(), stdout);
+  std::fflush(stdout);
+}
 
 // Resolves ":port" as an IPv4 TCP address: the unspecified address and the
 // port, or nothing for a port outside 0 to 65535.
