@@ -20,6 +20,7 @@
 #include "platform/coregraphics_recorder.hpp"
 #include "scratch/server.hpp"
 #include "server/server.hpp"
+#include "support/remote_control.hpp"
 #include "webui/webui.hpp"
 
 namespace {
@@ -31,19 +32,7 @@ constexpr int kSessions = kSanitized ? 250 : 1000;
 constexpr int kCommandsPerSession = kSanitized ? 400 : 1000;
 constexpr std::chrono::seconds kStormDuration{kSanitized ? 10 : 20};
 
-// A session service with the remote-control receiver on a fresh port.
-std::uint16_t startRemoteControl() {
-  auto port = std::make_shared<std::promise<std::uint16_t>>();
-  auto hooks = std::make_shared<scratch::serverHooks>();
-  hooks->listened = [port](boost::system::error_code, std::uint16_t p) { port->set_value(p); };
-  scratch::Server s;
-  s.SetPort(0);
-  s.SetKey(server::protocolKey);
-  s.SetVersion(1, 0);
-  s.SetReceiver(std::make_shared<server::remoteServer>());
-  scratch::startServer(s, hooks);
-  return port->get_future().get();
-}
+using testsupport::startRemoteControl;
 
 tcp::endpoint loopbackTcp(std::uint16_t port) { return {asio::ip::address_v4::loopback(), port}; }
 

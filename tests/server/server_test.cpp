@@ -11,6 +11,7 @@
 #include "platform/coregraphics_recorder.hpp"
 #include "scratch/loopback.hpp"
 #include "scratch/server.hpp"
+#include "support/remote_control.hpp"
 
 namespace {
 
@@ -116,7 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"KeycodeNoPayload", 20, 1, {}, kNothing},
         CommandCase{"KeycodeThreeBytes", 20, 1, {0, 0, 13}, kNothing},
         CommandCase{"KeycodeExtraBytesIgnored", 20, 1, {0, 0, 0, 13, 0, 0, 0, 8}, kReturn},
-        CommandCase{"StringTypesEachCharacter", 20, 2, packed("a\xC3\xA9"),
+        CommandCase{"StringTypesEachCharacter",
+                    20,
+                    2,
+                    packed("a\xC3\xA9"),
                     {"text 97@hid", "text 233@hid"}},
         CommandCase{"StringUnreadablePostsNothing", 20, 2, {0, 6, 0xFF, 0xFE, 0x41}, kNothing},
         CommandCase{"StringEmptyPostsNothing", 20, 2, packed(""), kNothing},
@@ -128,8 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
     Mouse, RemoteServerCommandTest,
     testing::Values(
         CommandCase{"MoveEightBytes", 10, 1, int32s({10, -20}), {"mouse 5/0 110,180@hid"}},
-        CommandCase{"MoveTwelveBytesIgnoresRest", 10, 1, int32s({-5, 7, 99}),
-                    {"mouse 5/0 95,207@hid"}},
+        CommandCase{
+            "MoveTwelveBytesIgnoresRest", 10, 1, int32s({-5, 7, 99}), {"mouse 5/0 95,207@hid"}},
         CommandCase{"MoveFourBytes", 10, 1, int32s({10}), kNothing},
         CommandCase{"MoveSevenBytes", 10, 1, {0, 0, 0, 10, 0, 0, 0}, kNothing},
         CommandCase{"LeftClick", 10, 2, {}, {"mouse 1/0 100,200@hid", "mouse 2/0 100,200@hid"}},
@@ -193,16 +197,7 @@ class RemoteServerSessionTest : public testing::Test {
     recorder::Reset();
     recorder::SetPointer({100, 200});
     recorder::SetDisplayBounds({{0, 0}, {800, 600}});
-    auto hooks = std::make_shared<scratch::serverHooks>();
-    auto port = std::make_shared<std::promise<std::uint16_t>>();
-    hooks->listened = [port](boost::system::error_code, std::uint16_t p) { port->set_value(p); };
-    scratch::Server s;
-    s.SetPort(0);
-    s.SetKey(server::protocolKey);
-    s.SetVersion(1, 0);
-    s.SetReceiver(std::make_shared<server::remoteServer>());
-    scratch::startServer(s, hooks);
-    port_ = port->get_future().get();
+    port_ = testsupport::startRemoteControl();
   }
 
   // A client with its session opened; the configuration frame is read.
@@ -254,10 +249,10 @@ TEST_F(RemoteServerSessionTest, MixedCommandsArePostedInTheOrderSent) {
   send(s, 20, 1, int32s({13}));
   send(s, 10, 11, {});
   sync(s);
-  EXPECT_EQ(posted(), (std::vector<std::string>{
-                          "mouse 5/0 105,205@hid", "text 72@hid", "text 105@hid",
-                          "mouse 1/0 100,200@hid", "mouse 5/0 799,200@hid",
-                          "mouse 2/0 100,200@hid", "key 36@session", "scroll 4@hid"}));
+  EXPECT_EQ(posted(),
+            (std::vector<std::string>{"mouse 5/0 105,205@hid", "text 72@hid", "text 105@hid",
+                                      "mouse 1/0 100,200@hid", "mouse 5/0 799,200@hid",
+                                      "mouse 2/0 100,200@hid", "key 36@session", "scroll 4@hid"}));
 }
 
 TEST_F(RemoteServerSessionTest, SessionEndingWhileButtonHeldPostsNoRelease) {
