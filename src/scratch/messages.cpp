@@ -78,7 +78,9 @@ std::uint16_t ScratchMessage::GetSize() const noexcept {
   return static_cast<std::uint16_t>(std::min<std::size_t>(data->UnreadCount(), 0xFFFF));
 }
 
-Result<std::uint8_t> ScratchMessage::GetByte() noexcept { return readBigEndian<std::uint8_t>(*data); }
+Result<std::uint8_t> ScratchMessage::GetByte() noexcept {
+  return readBigEndian<std::uint8_t>(*data);
+}
 
 Result<std::uint16_t> ScratchMessage::GetUint16() noexcept {
   return readBigEndian<std::uint16_t>(*data);

@@ -25,10 +25,10 @@ namespace scratch {
 
 // The codec's failures. Only the first two arise from well-formed use.
 enum class codec_errc {
-  eof = 1,             // "EOF": no byte was left
-  unexpected_eof,      // "unexpected EOF": fewer bytes left than asked for
-  invalid_mark,        // a packed text whose byte-order mark is neither FF FE nor FE FF
-  text_too_long,       // a text of more UTF-16 units than a packed text can count
+  eof = 1,         // "EOF": no byte was left
+  unexpected_eof,  // "unexpected EOF": fewer bytes left than asked for
+  invalid_mark,    // a packed text whose byte-order mark is neither FF FE nor FE FF
+  text_too_long,   // a text of more UTF-16 units than a packed text can count
 };
 
 const boost::system::error_category& codec_category() noexcept;

@@ -13,11 +13,11 @@
 //   s->close();                                            // later sends write nothing
 #pragma once
 
+#include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>

@@ -2,8 +2,8 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <charconv>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <optional>

@@ -13,15 +13,32 @@ void processMouse(scratch::ScratchMessage* message) {
       osimpl::MoveMouse(dx, dy);
       return;
     }
-    case MouseLeftClick: osimpl::LeftClick(); return;
-    case MouseRightClick: osimpl::RightClick(); return;
-    case MouseLeftDown: osimpl::LeftDown(); return;
-    case MouseLeftUp: osimpl::LeftUp(); return;
-    case MouseRightDown: osimpl::RightDown(); return;
-    case MouseRightUp: osimpl::RightUp(); return;
-    case MouseScrollDown: osimpl::ScrollDown(); return;
-    case MouseScrollUp: osimpl::ScrollUp(); return;
-    default: return;
+    case MouseLeftClick:
+      osimpl::LeftClick();
+      return;
+    case MouseRightClick:
+      osimpl::RightClick();
+      return;
+    case MouseLeftDown:
+      osimpl::LeftDown();
+      return;
+    case MouseLeftUp:
+      osimpl::LeftUp();
+      return;
+    case MouseRightDown:
+      osimpl::RightDown();
+      return;
+    case MouseRightUp:
+      osimpl::RightUp();
+      return;
+    case MouseScrollDown:
+      osimpl::ScrollDown();
+      return;
+    case MouseScrollUp:
+      osimpl::ScrollUp();
+      return;
+    default:
+      return;
   }
 }
 

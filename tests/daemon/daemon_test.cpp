@@ -128,13 +128,14 @@ TEST_F(DaemonTest, ClientDiscoversConnectsAndControlsTheDesktopWhileThePageAnswe
 
   const Bytes reply = discover({kKey, kKey + 4});
   ASSERT_EQ(reply, expectedReply());
-  const std::int32_t key = static_cast<std::int32_t>(reply[0] << 24 | reply[1] << 16 |
-                                                     reply[2] << 8 | reply[3]);
+  const std::int32_t key =
+      static_cast<std::int32_t>(reply[0] << 24 | reply[1] << 16 | reply[2] << 8 | reply[3]);
 
   asio::io_context io;
   scratch::testing::client c(io, {kLoopback, kSessionPort});
   const Bytes config = c.readRaw(19);
-  ASSERT_EQ(Bytes(config.begin(), config.begin() + 6), (Bytes{kKey[0], kKey[1], kKey[2], kKey[3], 1, 0}));
+  ASSERT_EQ(Bytes(config.begin(), config.begin() + 6),
+            (Bytes{kKey[0], kKey[1], kKey[2], kKey[3], 1, 0}));
   ASSERT_EQ(Bytes(config.begin() + 10, config.end()), (Bytes{0, 1, 0, 0, 1, 0, 0, 0, 0}));
   const std::uint32_t id =
       static_cast<std::uint32_t>(config[6] << 24 | config[7] << 16 | config[8] << 8 | config[9]);
@@ -167,21 +168,23 @@ TEST_F(DaemonTest, ClientDiscoversConnectsAndControlsTheDesktopWhileThePageAnswe
   ping();
   // The pong says the moves were sent to the X server, not that it has
   // applied them before another client's query.
-  EXPECT_TRUE(eventually([&] { return win.pointer() == std::pair<int, int>{123, 45}; }))
-      << win.pointer().first << "," << win.pointer().second;
+  EXPECT_TRUE(eventually([&] {
+    return win.pointer() == std::pair<int, int>{123, 45};
+  })) << win.pointer().first
+      << "," << win.pointer().second;
 
   send(0, 10, 2);  // left click
   send(0, 10, 3);  // right click
-  EXPECT_EQ(win.readButtons(4), (std::vector<std::pair<int, unsigned>>{
-                                    {ButtonPress, 1}, {ButtonRelease, 1},
-                                    {ButtonPress, 3}, {ButtonRelease, 3}}));
+  EXPECT_EQ(win.readButtons(4),
+            (std::vector<std::pair<int, unsigned>>{
+                {ButtonPress, 1}, {ButtonRelease, 1}, {ButtonPress, 3}, {ButtonRelease, 3}}));
 
   scratch::ScratchMessage text = scratch::MakeMessage();
   text.PackString("Hi \xC3\xA9!");
   send(0, 20, 2, Bytes(text.GetBytes().begin(), text.GetBytes().end()));
   send(0, 20, 1, {0, 0, 0, 13});
-  EXPECT_EQ(win.readKeys(6), (std::vector<KeySym>{XK_H, XK_i, XK_space, XK_eacute, XK_exclam,
-                                                  XK_Return}));
+  EXPECT_EQ(win.readKeys(6),
+            (std::vector<KeySym>{XK_H, XK_i, XK_space, XK_eacute, XK_exclam, XK_Return}));
   ping();
   EXPECT_TRUE(win.noKeyHeld());
 
@@ -248,8 +251,8 @@ TEST_F(DaemonTest, HostilePeersAndVanishingClients_DoNotEndTheProcess) {
     s.connect({kLoopback, kSessionPort});
     Bytes pings;
     for (int k = 0; k < 2000; ++k) {
-      const Bytes f = scratch::testing::frameBytes({.Flags = 1, .PrimaryCommand = 10,
-                                                    .SecondaryCommand = 1});
+      const Bytes f =
+          scratch::testing::frameBytes({.Flags = 1, .PrimaryCommand = 10, .SecondaryCommand = 1});
       pings.insert(pings.end(), f.begin(), f.end());
     }
     boost::system::error_code ec;

@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/eventually.hpp"
 #include "scratch/loopback.hpp"
 #include "scratch/messages.hpp"
+#include "support/eventually.hpp"
 
 namespace load {
 

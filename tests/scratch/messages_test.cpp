@@ -121,20 +121,40 @@ TEST(Codec, PackedSequenceReadsBackInOrder) {
       const std::uint32_t v = rng();
       values.emplace_back(kind, v);
       switch (kind) {
-        case 0: m.PackByte(static_cast<std::uint8_t>(v)); break;
-        case 1: m.PackInt16(static_cast<std::int16_t>(v)); break;
-        case 2: m.PackUint16(static_cast<std::uint16_t>(v)); break;
-        case 3: m.PackInt32(static_cast<std::int32_t>(v)); break;
-        default: m.PackUint32(v); break;
+        case 0:
+          m.PackByte(static_cast<std::uint8_t>(v));
+          break;
+        case 1:
+          m.PackInt16(static_cast<std::int16_t>(v));
+          break;
+        case 2:
+          m.PackUint16(static_cast<std::uint16_t>(v));
+          break;
+        case 3:
+          m.PackInt32(static_cast<std::int32_t>(v));
+          break;
+        default:
+          m.PackUint32(v);
+          break;
       }
     }
     for (auto [kind, v] : values) {
       switch (kind) {
-        case 0: ASSERT_EQ(m.GetByte().result, static_cast<std::uint8_t>(v)); break;
-        case 1: ASSERT_EQ(m.GetInt16().result, static_cast<std::int16_t>(v)); break;
-        case 2: ASSERT_EQ(m.GetUint16().result, static_cast<std::uint16_t>(v)); break;
-        case 3: ASSERT_EQ(m.GetInt32().result, static_cast<std::int32_t>(v)); break;
-        default: ASSERT_EQ(m.GetUint32().result, v); break;
+        case 0:
+          ASSERT_EQ(m.GetByte().result, static_cast<std::uint8_t>(v));
+          break;
+        case 1:
+          ASSERT_EQ(m.GetInt16().result, static_cast<std::int16_t>(v));
+          break;
+        case 2:
+          ASSERT_EQ(m.GetUint16().result, static_cast<std::uint16_t>(v));
+          break;
+        case 3:
+          ASSERT_EQ(m.GetInt32().result, static_cast<std::int32_t>(v));
+          break;
+        default:
+          ASSERT_EQ(m.GetUint32().result, v);
+          break;
       }
     }
     ASSERT_EQ(m.GetSize(), 0);
@@ -201,9 +221,11 @@ INSTANTIATE_TEST_SUITE_P(
         PackCase{"Empty", "", {0x00, 0x02, 0xFF, 0xFE}},
         PackCase{"Hi", "Hi", {0x00, 0x06, 0xFF, 0xFE, 0x48, 0x00, 0x69, 0x00}},
         PackCase{"LengthCountsUnitsNotBytes", "\xC3\xA9", {0x00, 0x04, 0xFF, 0xFE, 0xE9, 0x00}},
-        PackCase{"SurrogatePair", "\xF0\x9F\x98\x80",
-                 {0x00, 0x06, 0xFF, 0xFE, 0x3D, 0xD8, 0x00, 0xDE}},
-        PackCase{"MalformedByte", "A\xFF" "B",
+        PackCase{
+            "SurrogatePair", "\xF0\x9F\x98\x80", {0x00, 0x06, 0xFF, 0xFE, 0x3D, 0xD8, 0x00, 0xDE}},
+        PackCase{"MalformedByte",
+                 "A\xFF"
+                 "B",
                  {0x00, 0x08, 0xFF, 0xFE, 0x41, 0x00, 0xFD, 0xFF, 0x42, 0x00}},
         PackCase{"CutShortSequence", "\xE2\x82", {0x00, 0x06, 0xFF, 0xFE, 0xFD, 0xFF, 0xFD, 0xFF}},
         PackCase{"SurrogateCodePoint", "\xED\xA0\x80", {0x00, 0x04, 0xFF, 0xFE, 0xFD, 0xFF}},
@@ -251,24 +273,34 @@ INSTANTIATE_TEST_SUITE_P(
         GetCase{"OddLengthLeavesLastCountedByte", {0, 3, 0xFF, 0xFE, 0x41}, "", kOk, {0x41}},
         GetCase{"OddLengthFive", {0, 5, 0xFF, 0xFE, 0x48, 0, 0x69}, "H", kOk, {0x69}},
         GetCase{"TrailingBytesStayUnread", {0, 4, 0xFF, 0xFE, 0x41, 0, 7}, "A", kOk, {7}},
-        GetCase{"Nothing", {}, "", kEof, {}},
-        GetCase{"OneByte", {0}, "", kShort, {}},
+        GetCase{"Nothing", {}, "", kEof, {}}, GetCase{"OneByte", {0}, "", kShort, {}},
         GetCase{"LengthOnly", {0, 6}, "", kEof, {}},
         GetCase{"LengthAndOneMarkByte", {0, 6, 0xFF}, "", kEof, {}},
         GetCase{"NoUnitsAfterMark", {0, 6, 0xFF, 0xFE}, "", kEof, {}},
         GetCase{"UnitsCutShort", {0, 6, 0xFF, 0xFE, 0x48, 0}, "", kShort, {}},
         GetCase{"LengthZeroWrapsToManyUnits", {0, 0, 0xFF, 0xFE, 0x41, 0, 0x42, 0}, "", kShort, {}},
         GetCase{"LengthOneWrapsToManyUnits", {0, 1, 0xFF, 0xFE}, "", kEof, {}},
-        GetCase{"SurrogatePair", {0, 6, 0xFF, 0xFE, 0x3D, 0xD8, 0, 0xDE}, "\xF0\x9F\x98\x80", kOk,
-                {}},
+        GetCase{
+            "SurrogatePair", {0, 6, 0xFF, 0xFE, 0x3D, 0xD8, 0, 0xDE}, "\xF0\x9F\x98\x80", kOk, {}},
         GetCase{"LoneHighAtEnd", {0, 4, 0xFF, 0xFE, 0x3D, 0xD8}, "\xEF\xBF\xBD", kOk, {}},
-        GetCase{"HighThenLetter", {0, 6, 0xFF, 0xFE, 0x3D, 0xD8, 0x41, 0}, "\xEF\xBF\xBD" "A", kOk,
+        GetCase{"HighThenLetter",
+                {0, 6, 0xFF, 0xFE, 0x3D, 0xD8, 0x41, 0},
+                "\xEF\xBF\xBD"
+                "A",
+                kOk,
                 {}},
-        GetCase{"LoneLowThenLetter", {0, 6, 0xFF, 0xFE, 0x00, 0xDE, 0x41, 0}, "\xEF\xBF\xBD" "A",
-                kOk, {}},
+        GetCase{"LoneLowThenLetter",
+                {0, 6, 0xFF, 0xFE, 0x00, 0xDE, 0x41, 0},
+                "\xEF\xBF\xBD"
+                "A",
+                kOk,
+                {}},
         GetCase{"Nul", {0, 4, 0xFF, 0xFE, 0, 0}, std::string(1, '\0'), kOk, {}},
-        GetCase{"UnknownMarkConsumesUnitsAndFails", {0, 4, 0xAB, 0xCD, 0x41, 0, 9}, "",
-                codec_errc::invalid_mark, {9}},
+        GetCase{"UnknownMarkConsumesUnitsAndFails",
+                {0, 4, 0xAB, 0xCD, 0x41, 0, 9},
+                "",
+                codec_errc::invalid_mark,
+                {9}},
         GetCase{"UnknownMarkWithUnitsMissing", {0, 4, 0xAB, 0xCD, 0x41}, "", kShort, {}}),
     [](const auto& info) { return info.param.name; });
 
