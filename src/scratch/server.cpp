@@ -20,6 +20,7 @@ namespace {
 
 using boost::asio::ip::tcp;
 using hooksPtr = std::shared_ptr<const serverHooks>;
+using contextPtr = std::shared_ptr<boost::asio::io_context>;
 
 // The service's one piece of shared state: every start seeds it, every
 // session draws its id from it.
@@ -72,6 +73,8 @@ int listenBacklog() {
 
 // One dual-stack socket where the system maps IPv4 into IPv6, else IPv4 only.
 boost::system::error_code openListener(tcp::acceptor& listener, std::uint16_t port) {
+  // Read first: at a restart the socket may take the last free descriptor.
+  const int backlog = listenBacklog();
   boost::system::error_code ec;
   listener.open(tcp::v6(), ec);
   if (!ec) listener.set_option(boost::asio::ip::v6_only(false), ec);
@@ -86,18 +89,18 @@ boost::system::error_code openListener(tcp::acceptor& listener, std::uint16_t po
   }
   listener.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) listener.bind(local, ec);
-  if (!ec) listener.listen(listenBacklog(), ec);
+  if (!ec) listener.listen(backlog, ec);
   return ec;
 }
 
-// The context and the listener socket. Asio makes its reactor (an epoll and
-// an eventfd) with the first socket and throws when it cannot, as when the
+// The listener socket, and its context if there is none yet. Asio makes its
+// reactor with a context's first socket and throws when it cannot, as when the
 // process is out of descriptors; that is a failed listen, never an exception
 // leaving the thread.
-boost::system::error_code makeListener(std::shared_ptr<boost::asio::io_context>& context,
+boost::system::error_code makeListener(contextPtr& context,
                                        std::optional<tcp::acceptor>& listener) {
   try {
-    context = std::make_shared<boost::asio::io_context>(1);
+    if (!context) context = std::make_shared<boost::asio::io_context>(1);
     listener.emplace(*context);
   } catch (const boost::system::system_error& e) {
     return e.code();
@@ -108,10 +111,9 @@ boost::system::error_code makeListener(std::shared_ptr<boost::asio::io_context>&
 }
 
 // The listener thread: resolve, open, then run the accept loop until it ends.
-void listenTask(const Server& config, const hooksPtr& hooks) {
+void listenTask(const Server& config, const hooksPtr& hooks, contextPtr context) {
   std::string address = ":";
   address += std::to_string(config.port);  // not "+": GCC 12 -O3 warns falsely (-Wrestrict)
-  std::shared_ptr<boost::asio::io_context> context;
   std::optional<tcp::acceptor> listener;
   boost::system::error_code ec;
   if (const auto local = resolveTcp4(address); !local) {
@@ -128,6 +130,20 @@ void listenTask(const Server& config, const hooksPtr& hooks) {
   if (!ec) config.handler(*listener, context, hooks);
 }
 
+// A restart passes its `context` on. Accepts mostly fail for want of
+// descriptors, and a new context needs three where closing the old listener
+// frees only the one that the new listener takes.
+void start(Server config, hooksPtr hooks, contextPtr context) {
+  const std::int64_t seed = unixNanos();
+  seedGenerator(seed);
+  if (hooks && hooks->seeded) hooks->seeded(seed);
+  try {
+    std::thread(listenTask, std::move(config), std::move(hooks), std::move(context)).detach();
+  } catch (const std::system_error&) {
+    // No thread, no listener: the service stays down and the caller carries on.
+  }
+}
+
 }  // namespace
 
 std::mt19937 makeGenerator(std::int64_t unixNanos) {
@@ -137,16 +153,7 @@ std::mt19937 makeGenerator(std::int64_t unixNanos) {
 }
 
 void startServer(Server config, std::shared_ptr<const serverHooks> hooks) {
-  const std::int64_t seed = unixNanos();
-  seedGenerator(seed);
-  if (hooks && hooks->seeded) hooks->seeded(seed);
-  try {
-    std::thread([config = std::move(config), hooks = std::move(hooks)] {
-      listenTask(config, hooks);
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread, no listener: the service stays down and the caller carries on.
-  }
+  start(std::move(config), std::move(hooks), nullptr);
 }
 
 void Server::StartServer() const { startServer(*this, nullptr); }
@@ -181,7 +188,7 @@ void Server::handler(tcp::acceptor& listener,
   std::this_thread::sleep_for(std::chrono::seconds(1));
   boost::system::error_code ignored;
   listener.close(ignored);
-  startServer(*this, hooks);
+  start(*this, hooks, context);
 }
 
 void Server::handleClient(std::shared_ptr<boost::asio::io_context> context, tcp::socket conn) {

@@ -28,7 +28,7 @@ using namespace load;
 constexpr std::uint16_t kSessionPort = 28532;
 constexpr std::uint16_t kDiscoveryPort = 28533;
 constexpr std::uint16_t kPagePort = 11393;
-constexpr std::chrono::seconds kStormDuration{kSanitized ? 10 : 20};
+constexpr std::chrono::seconds kStormDuration{kSanitized ? 10 : 30};
 // How far the daemon's resident memory may stay above its level before the
 // storm once every storm connection has ended: the allocator keeps some freed
 // memory in its per-thread arenas, and thread stacks are cached for reuse.
@@ -109,8 +109,8 @@ class DaemonFaultTest : public testing::Test {
   void limitDescriptors(int spare) {
     const int open = settledDescriptors();
     ASSERT_GT(open, 0);
-    limit_ = open + spare;
-    const rlimit r{static_cast<rlim_t>(limit_), static_cast<rlim_t>(limit_)};
+    const auto limit = static_cast<rlim_t>(open + spare);
+    const rlimit r{limit, limit};
     ASSERT_EQ(::prlimit(daemon_.pid(), RLIMIT_NOFILE, &r, nullptr), 0);
   }
 
@@ -143,7 +143,6 @@ class DaemonFaultTest : public testing::Test {
 
   asio::io_context io_;
   testsupport::process daemon_;
-  int limit_ = 0;  // the daemon's descriptor limit once lowered
   std::string stderr_;
 };
 
@@ -226,46 +225,44 @@ TEST_F(DaemonFaultTest, StormOnAllThreePorts_ProcessStaysUpAndMemoryReturnsToIts
               rss[0], peakRss, rss[1], rss[2]);
 }
 
-// Sessions use up the descriptors; the next connection makes the accept fail.
-// Freed within the listener's one-second pause, the restart finds descriptors.
+// Sessions use up the descriptors and keep them across the listener's restarts:
+// each restart has to make do with the one descriptor the old listener frees.
 TEST_F(DaemonFaultTest, DescriptorsExhaustedBySessions_ListenerRestartsAndServesAgain) {
   constexpr int kSpare = 20;
   startDaemon();
+  auto running = openSession(io_, {kLoopback, kSessionPort});
+  ASSERT_TRUE(running);
   limitDescriptors(kSpare);
 
-  std::vector<session> sessions;
-  std::optional<tcp::socket> refused;
-  for (int i = 0; i < kSpare + 10 && !refused; ++i) {
-    tcp::socket s(io_);
-    s.connect({kLoopback, kSessionPort});
-    // A connection still waiting for its configuration frame while the daemon
-    // holds all it may was not accepted; a merely slow one is waited for.
-    if (!readable(s.native_handle(), 250ms) && descriptorCount(daemon_.pid()) >= limit_) {
-      refused.emplace(std::move(s));
-      break;
+  // Exhaustion is recognised by its effect, not by counting /proc/<pid>/fd: a
+  // blocked accept holds a descriptor that is not listed there.
+  std::vector<session> held;
+  for (int restart = 0; restart < 2; ++restart) {
+    for (;;) {
+      tcp::socket s(io_);
+      ASSERT_TRUE(eventually([&] {
+        boost::system::error_code ec;
+        s.close(ec);
+        s.connect({kLoopback, kSessionPort}, ec);
+        return !ec;
+      })) << daemon_.takeStdout();
+      // An accepted connection gets its configuration frame; one left in the
+      // queue is dropped when the listener closes after its pause.
+      ASSERT_TRUE(readable(s.native_handle(), 20s));
+      session next{scratch::testing::client(std::move(s)), 0};
+      if (!next.readFrame(0ms)) break;
+      held.push_back(std::move(next));
+      ASSERT_LT(held.size(), 2u * kSpare) << "the limit was never reached";
     }
-    session opened{scratch::testing::client(std::move(s)), 0};
-    ASSERT_TRUE(opened.readFrame(1s));
-    sessions.push_back(std::move(opened));
+    EXPECT_TRUE(running->sync());
   }
-  ASSERT_TRUE(refused) << "the limit was never reached";
-  EXPECT_GE(sessions.size(), static_cast<std::size_t>(kSpare) - 2);
-  const std::size_t exhaustedAt = sessions.size();
-  sessions.clear();
+  EXPECT_FALSE(held.empty());
+  std::printf("descriptors exhausted after %zu sessions, held over two restarts\n", held.size());
+  held.clear();
 
-  // The connection left in the old listener's queue is dropped when that
-  // listener closes after its pause; no configuration frame ever comes.
-  ASSERT_TRUE(readable(refused->native_handle(), 10s));
-  std::uint8_t byte;
-  boost::system::error_code ec;
-  EXPECT_EQ(refused->read_some(asio::buffer(&byte, 1), ec), 0u);
-  EXPECT_TRUE(ec == asio::error::connection_reset || ec == asio::error::eof) << ec.message();
-
-  ASSERT_TRUE(eventually(sessionAnswers)) << daemon_.takeStdout();
-  ASSERT_TRUE(daemon_.running());
+  EXPECT_TRUE(eventually(sessionAnswers));
   EXPECT_TRUE(pageAnswers());
   EXPECT_EQ(daemon_.takeStdout(), "");
-  std::printf("descriptors exhausted after %zu sessions; listener restarted\n", exhaustedAt);
 }
 
 // Page connections use up the descriptors: the page's accept loop announces
@@ -321,12 +318,9 @@ TEST_F(DaemonFaultTest, DescriptorsExhaustedAtThePage_AcceptBacksOffAndRecovers)
 }
 
 // The session listener's accept fails while the page holds every descriptor,
-// and the shortage lasts past the listener's pause, so its restart finds none.
+// and the shortage lasts past the listener's pause. The page's retries compete
+// for the descriptor that the old listener frees, so the restart may find none.
 TEST_F(DaemonFaultTest, DescriptorShortageOutlastingTheListenersPause_NothingCrashes) {
-  // UBSan proves a vtable readable by writing it to a new pipe; with no
-  // descriptor left for seconds it reports every virtual call as an invalid
-  // vptr. The plain build runs this case.
-  if (kSanitized) GTEST_SKIP() << "the sanitizer runtime itself needs free descriptors";
   constexpr int kSpare = 10;
   startDaemon();
   limitDescriptors(kSpare);

@@ -30,7 +30,7 @@ using namespace load;
 
 constexpr int kSessions = kSanitized ? 250 : 1000;
 constexpr int kCommandsPerSession = kSanitized ? 400 : 1000;
-constexpr std::chrono::seconds kStormDuration{kSanitized ? 10 : 20};
+constexpr std::chrono::seconds kStormDuration{kSanitized ? 10 : 30};
 
 using testsupport::startRemoteControl;
 

@@ -39,6 +39,9 @@ class process {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // Descriptors leaked by whatever started the tests would count against the
+    // child's limit and make it behave differently from one shell to the next.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::vector<std::string> a = argv, e = env;
     std::vector<char*> av, ev;
     for (auto& s : a) av.push_back(s.data());
