@@ -10,7 +10,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <boost/beast/http/verb.hpp>
-#include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -46,25 +46,25 @@ void checkCleanPath(std::string_view path) {
     FUZZ_CHECK(c.ends_with('/') == path.ends_with('/'), "cleanPath changed the trailing slash");
 }
 
-// The decoded path of an origin-form target, which the harness reads with
-// Boost.URL itself.
+// The decoded path of an origin-form target.
 std::string decodedPath(std::string_view target) {
-  auto parsed = urls::parse_origin_form(target);
-  FUZZ_CHECK(parsed.has_value(), "a target the router accepted does not parse");
-  return parsed->encoded_path().decode();
+  auto path = urls::make_pct_string_view(target.substr(0, target.find('?')));
+  FUZZ_CHECK(path.has_value(), "a path the router accepted holds a broken escape");
+  return path->decode();
 }
 
 void checkRoute(http::verb method, std::string_view target) {
   const webui::routeResult r = webui::route(method, target);
   if (r.what != kind::redirect) {
     FUZZ_CHECK(r.location.empty(), "an answer other than a redirect carries a location");
-    if (r.what == kind::page && target.starts_with('/')) {
+    if (r.what == kind::page && method != http::verb::connect && target.starts_with('/')) {
       const std::string path = decodedPath(target);
       FUZZ_CHECK(webui::cleanPath(path) == path,
                  "the page was served for a path that is not canonical");
     }
     return;
   }
+  FUZZ_CHECK(method != http::verb::connect, "a CONNECT was redirected");
   const std::string& location = r.location;
   FUZZ_CHECK(location.starts_with('/'), "a redirect's location is not rooted");
   for (const char ch : location) {

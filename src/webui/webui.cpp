@@ -11,11 +11,14 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/authority_view.hpp>
 #include <boost/url/encode.hpp>
+#include <boost/url/grammar/vchars.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
 #include <boost/url/rfc/pchars.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -38,10 +41,14 @@ constexpr std::string_view kAction = "{{.Content}}";
 constexpr std::string_view kContentType = "text/html; charset=utf-8";
 // What a path may hold unencoded.
 constexpr auto kPathChars = urls::pchars + '/';
+// What a query may hold unencoded: any visible ASCII character.
+constexpr urls::grammar::lut_chars kQueryChars{urls::grammar::vchars};
 constexpr std::chrono::milliseconds kFirstPause{5};
 constexpr std::chrono::milliseconds kMaxPause{1000};
 // Request bodies are thrown away through this much memory at a time.
 constexpr std::size_t kDiscardChunk = 16 * 1024;
+// The most of a request that is ever held: its header, a chunk's size line or its trailer.
+constexpr std::uint32_t kMaxBuffered = 64 * 1024;
 
 // What the page shows; built anew for every request.
 struct pageData {
@@ -137,6 +144,14 @@ bool writePage(tcp::socket& socket, const Request& req, bool keepAlive) {
 // Reads and drops whatever body the request carries, a chunk at a time.
 error_code discardBody(tcp::socket& socket, beast::flat_buffer& buffer,
                        http::request_parser<http::buffer_body>& parser) {
+  if (parser.is_done()) return {};
+  const Request& req = parser.get();
+  // Such a client holds its body back until it is told to go on.
+  if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
+    error_code ec;
+    http::write(socket, http::response<http::empty_body>{http::status::continue_, 11}, ec);
+    if (ec) return ec;
+  }
   std::vector<char> chunk(kDiscardChunk);
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
@@ -150,9 +165,11 @@ error_code discardBody(tcp::socket& socket, beast::flat_buffer& buffer,
 
 // Answers requests on one connection, one after another, until either side ends it.
 void serveConnection(tcp::socket socket) {
-  beast::flat_buffer buffer;
+  // Beast limits only the header; an endless chunk line would grow the buffer for ever.
+  beast::flat_buffer buffer{kMaxBuffered};
   for (;;) {
     http::request_parser<http::buffer_body> parser;
+    parser.header_limit(kMaxBuffered);
     parser.body_limit(boost::none);
     error_code ec;
     http::read_header(socket, buffer, parser, ec);
@@ -233,6 +250,22 @@ error_code acceptLoop(const std::shared_ptr<asio::io_context>& ioc, tcp::accepto
   }
 }
 
+// The decoded path of a request target cut before its query; nothing when it does not parse.
+// Only the path's escapes are checked, as browsers send characters such as "[" and "|"
+// unencoded although the URL grammar forbids them.
+std::optional<std::string> decodePath(std::string_view target) {
+  if (!target.starts_with('/') && target != "*") {
+    const std::size_t schemeEnd = target.find("://");
+    if (schemeEnd == std::string_view::npos) return std::nullopt;
+    const std::string_view origin = target.substr(0, target.find('/', schemeEnd + 3));
+    if (!urls::parse_absolute_uri(origin)) return std::nullopt;
+    target.remove_prefix(origin.size());
+  }
+  const auto encoded = urls::make_pct_string_view(target);
+  if (!encoded) return std::nullopt;
+  return encoded->decode();
+}
+
 }  // namespace
 
 void Start() { serve(kPort); }
@@ -254,7 +287,7 @@ error_code serve(std::uint16_t port, const std::function<void(tcp::acceptor&)>& 
     if (error_code ec = openListener(acceptor, port)) return ec;
     if (listening) listening(acceptor);
     return acceptLoop(ioc, acceptor);
-  } catch (const std::system_error& e) {
+  } catch (const boost::system::system_error& e) {
     return e.code();
   } catch (...) {
     return make_error_code(boost::system::errc::not_enough_memory);
@@ -324,27 +357,14 @@ routeResult route(http::verb method, std::string_view target) {
   if (method == http::verb::connect && !target.starts_with('/')) {
     return {urls::parse_authority(target) ? kind::notFound : kind::badTarget, {}};
   }
-  std::string path;
-  std::string_view query;
-  bool hasQuery = false;
-  if (target == "*") {
-    path = "*";
-  } else {
-    auto parsed = target.starts_with('/') ? urls::parse_origin_form(target)
-                                          : urls::parse_absolute_uri(target);
-    if (!parsed) return {kind::badTarget, {}};
-    path = parsed->encoded_path().decode();
-    hasQuery = parsed->has_query();
-    query = parsed->encoded_query();
-  }
-  std::string canonical = cleanPath(path);
-  if (canonical == path) return {kind::page, {}};
-  std::string location = urls::encode(canonical, kPathChars);
-  if (hasQuery) {
-    location += '?';
-    location += query;
-  }
-  return {kind::redirect, std::move(location)};
+  const std::size_t queryAt = std::min(target.find('?'), target.size());
+  const std::optional<std::string> path = decodePath(target.substr(0, queryAt));
+  if (!path) return {kind::badTarget, {}};
+  const std::string canonical = cleanPath(*path);
+  if (canonical == *path || method == http::verb::connect) return {kind::page, {}};
+  // The query goes back as it came, but for bytes unfit for a header line.
+  return {kind::redirect,
+          urls::encode(canonical, kPathChars) + urls::encode(target.substr(queryAt), kQueryChars)};
 }
 
 std::chrono::milliseconds nextAcceptPause(std::chrono::milliseconds previous) {

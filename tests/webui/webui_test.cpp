@@ -23,6 +23,12 @@ using namespace webuitest;
 using boost::system::error_code;
 using std::chrono::milliseconds;
 
+// Waits for `fd` to become readable; false if it does not within a generous bound.
+bool waitReadable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 30000) == 1;
+}
+
 TEST(Handler, AnyRequest_WritesOnlyTheRenderedPage) {
   const std::string page = ExpectedPage();
   EXPECT_EQ(page.size(), 543u);
@@ -111,6 +117,11 @@ TEST(Serve, OneKeptAliveConnection_AnyMethodPathQueryOrBody_EachGetsThePage) {
       Request(http::verb::delete_, "/x"),
       Request(http::verb::options, "/"),
       Request(http::verb::connect, "/tunnel"),
+      Request(http::verb::connect, "//x/../y"),  // CONNECT is never redirected
+      Get("/?a[]={x}|^&p=100%"),                 // browsers send these unencoded
+      Get("/a[1]|b"),
+      Get("/caf\xC3\xA9"),
+      Get("http://example.com/a|b?c[]"),
       Get("/a%20b"),                    // canonical once decoded
       Get("http://example.com/abs?q"),  // absolute form
       Get("/"),
@@ -149,6 +160,40 @@ TEST(Serve, LargeAndChunkedBodies_AreReadAndDroppedAndTheConnectionGoesOn) {
   EXPECT_EQ(c.Exchange(Get("/")).body(), ExpectedPage());
 }
 
+TEST(Serve, ExpectContinue_IsToldToSendItsBodyAndGetsThePage) {
+  Client c(StartServer());
+  c.WriteRaw("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nContent-Length: 3\r\n\r\n");
+  ASSERT_TRUE(waitReadable(c.Socket().native_handle())) << "each side waits for the other";
+  EXPECT_EQ(c.Read().result(), http::status::continue_);
+  c.WriteRaw("abc");
+  EXPECT_EQ(c.Read().body(), ExpectedPage());
+}
+
+// Cookies are shared by every port of a host, so other services' cookies come here too.
+TEST(Serve, LargeCookie_GetsThePage) {
+  auto req = Get("/");
+  req.set(http::field::cookie, std::string(30000, 'c'));
+  EXPECT_EQ(Client(StartServer()).Exchange(req).body(), ExpectedPage());
+}
+
+TEST(Serve, LineThatNeverEnds_IsCutOffInsteadOfBuffered) {
+  const std::uint16_t port = StartServer();
+  const std::string filler(1 << 20, 'a');
+  for (std::string_view start : {
+           "GET /", "GET / HTTP/1.1\r\nX: ",
+           "PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;",        // chunk extension
+           "PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: ",  // trailer
+       }) {
+    SCOPED_TRACE(std::string(start));
+    Client c(port);
+    c.WriteRaw(start);
+    // Far more than the sockets' buffers hold.
+    error_code ec;
+    for (int i = 0; i < 64 && !ec; ++i) asio::write(c.Socket(), asio::buffer(filler), ec);
+    EXPECT_TRUE(ec) << "the server took it all";
+  }
+}
+
 TEST(Serve, NonCanonicalPaths_RedirectToTheCanonicalPathWithTheQuery) {
   Client c(StartServer());
   const struct {
@@ -165,7 +210,8 @@ TEST(Serve, NonCanonicalPaths_RedirectToTheCanonicalPathWithTheQuery) {
       {http::verb::get, "http://example.com", "/"},
       {http::verb::post, "/x//y", "/x/y"},
       {http::verb::head, "/./", "/"},
-      {http::verb::connect, "//x", "/x"},
+      {http::verb::get, "//a|b?c[]=100%&d=\xC3\xA9", "/a%7Cb?c[]=100%&d=%C3%A9"},
+      {http::verb::get, "http://example.com?q=/x", "/?q=/x"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.target));
@@ -318,12 +364,6 @@ TEST(Serve, AcceptFailsForGood_ClosesTheListenerAndReturns) {
   EXPECT_EQ(connect, asio::error::connection_refused);
 }
 
-// Waits for `fd` to become readable; false if it does not within a generous bound.
-bool waitReadable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 30000) == 1;
-}
-
 // Reads whole lines from `fd` until `count` have arrived.
 std::vector<std::string> readLines(int fd, std::size_t count) {
   std::vector<std::string> lines;
@@ -338,6 +378,7 @@ std::vector<std::string> readLines(int fd, std::size_t count) {
       pending.erase(0, nl + 1);
     }
   }
+  if (lines.size() > count) lines.resize(count);
   return lines;
 }
 
@@ -388,21 +429,12 @@ TEST(Serve, OutOfDescriptors_RetriesWithGrowingPausesAndResumesOnceFreed) {
   ::close(portPipe[0]);
 
   std::vector<std::unique_ptr<Client>> held;
-  std::unique_ptr<Client> waiting;
-  while (!waiting && held.size() < 64) {
-    auto c = std::make_unique<Client>(port);
-    http::write(c->Socket(), Get("/"));
-    pollfd p[2] = {{c->Socket().native_handle(), POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    ASSERT_GT(::poll(p, 2, 30000), 0) << "neither an answer nor a retry line";
-    if (p[1].revents != 0) {
-      waiting = std::move(c);
-    } else {
-      EXPECT_EQ(c->Read().body(), ExpectedPage());
-      held.push_back(std::move(c));
-    }
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<Client>(port));
+    EXPECT_EQ(held.back()->Exchange(Get("/")).body(), ExpectedPage());
   }
-  ASSERT_TRUE(waiting) << "accept never ran out of descriptors";
-  EXPECT_FALSE(held.empty());
+  Client waiting(port);
+  http::write(waiting.Socket(), Get("/"));
 
   const auto lines = readLines(errPipe[0], 4);
   ASSERT_EQ(lines.size(), 4u);
@@ -416,8 +448,8 @@ TEST(Serve, OutOfDescriptors_RetriesWithGrowingPausesAndResumesOnceFreed) {
   EXPECT_EQ(pauses, (std::vector<long>{5, 10, 20, 40}));
 
   held.clear();  // frees the child's descriptors as its connection tasks see the close
-  ASSERT_TRUE(waitReadable(waiting->Socket().native_handle())) << "serving did not resume";
-  EXPECT_EQ(waiting->Read().body(), ExpectedPage());
+  ASSERT_TRUE(waitReadable(waiting.Socket().native_handle())) << "serving did not resume";
+  EXPECT_EQ(waiting.Read().body(), ExpectedPage());
 
   ::close(errPipe[0]);
 }
