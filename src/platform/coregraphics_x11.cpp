@@ -90,7 +90,7 @@ class connection {
     if (alive()) {
       drainEvents();
       // The last characters typed may not have been read yet.
-      waitSettle();
+      std::this_thread::sleep_until(settledAt_);
       for (slot& s : pool_) {
         if (s.bound == NoSymbol || !alive()) continue;
         KeySym none = NoSymbol;
@@ -121,28 +121,28 @@ class connection {
   }
 
   // Presses and releases whatever key produces `ks`, binding a spare key to
-  // it when no key does. Does nothing when no spare key is left.
-  void typeKeysym(KeySym ks) {
-    drainEvents();
-    if (!alive()) return;
-    if (const KeyCode code = find(ks, 0); code != 0) {
-      touch(code);
-      tap(code);
-      return;
-    }
-    if (const KeyCode code = find(ks, 1); code != 0 && shift_ != 0) {
-      XTestFakeKeyEvent(dpy_, shift_, True, CurrentTime);
-      tap(code);
-      if (alive()) XTestFakeKeyEvent(dpy_, shift_, False, CurrentTime);
-      return;
+  // it when no key does. Does nothing when no spare key is left. Lets go of
+  // `lock`, which holds `m`, while it waits for the last binding to settle.
+  void typeKeysym(KeySym ks, std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+      drainEvents();
+      if (!alive() || typeOnKnownKey(ks)) return;
+      const auto settled = settledAt_;
+      if (std::chrono::steady_clock::now() >= settled) break;
+      // A long text of new characters is nearly all waiting; with the lock
+      // held it would stall the input of every other session.
+      lock.unlock();
+      std::this_thread::sleep_until(settled);
+      lock.lock();
     }
     slot* s = leastRecentlyUsed();
     if (s == nullptr) return;
-    waitSettle();
-    KeySym one = ks;
-    XChangeKeyboardMapping(dpy_, s->code, 1, &one, 1);
+    // Both levels: X expands a lone letter to its lower and upper case, so
+    // that a capital would be typed in lower case.
+    KeySym levels[] = {ks, ks};
+    XChangeKeyboardMapping(dpy_, s->code, 2, levels, 1);
     XSync(dpy_, False);
-    lastChange_ = std::chrono::steady_clock::now();
+    settledAt_ = std::chrono::steady_clock::now() + kSettleInterval;
     if (!alive()) return;
     s->bound = ks;
     KeySym* row = rowOf(s->code);
@@ -206,7 +206,6 @@ class connection {
     dpy_ = d;
     lost_ = false;
     pool_.clear();
-    lastChange_.reset();
     XDisplayKeycodes(dpy_, &minKey_, &maxKey_);
     loadMap();
   }
@@ -249,8 +248,7 @@ class connection {
       if (empty) {
         next.push_back({static_cast<KeyCode>(code), NoSymbol, old != nullptr ? old->lastUse : 0});
       } else if (old != nullptr && old->bound != NoSymbol && row[0] == old->bound) {
-        // Still ours; the server may have added the other case at the second level.
-        next.push_back(*old);
+        next.push_back(*old);  // still ours
       }
     }
     pool_ = std::move(next);
@@ -274,10 +272,20 @@ class connection {
     if (changed && alive()) loadMap();
   }
 
-  void waitSettle() {
-    if (!lastChange_) return;
-    const auto since = std::chrono::steady_clock::now() - *lastChange_;
-    if (since < kSettleInterval) std::this_thread::sleep_for(kSettleInterval - since);
+  // Types `ks` on a key that produces it, plain or shifted; false when none does.
+  bool typeOnKnownKey(KeySym ks) {
+    if (const KeyCode code = find(ks, 0); code != 0) {
+      touch(code);
+      tap(code);
+      return true;
+    }
+    if (const KeyCode code = find(ks, 1); code != 0 && shift_ != 0) {
+      XTestFakeKeyEvent(dpy_, shift_, True, CurrentTime);
+      tap(code);
+      if (alive()) XTestFakeKeyEvent(dpy_, shift_, False, CurrentTime);
+      return true;
+    }
+    return false;
   }
 
   // A lost display would make XTest print a complaint for every call.
@@ -331,7 +339,7 @@ class connection {
   std::vector<slot> pool_;
   std::uint64_t clock_ = 0;
   KeyCode shift_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> lastChange_;
+  std::chrono::steady_clock::time_point settledAt_;  // the map must not change before this
 };
 
 connection& x11() {
@@ -350,7 +358,7 @@ CGEventRef make(CGEventObject::Kind kind) {
   return e;
 }
 
-void render(connection& c, const CGEventObject& e) {
+void render(connection& c, std::unique_lock<std::mutex>& lock, const CGEventObject& e) {
   switch (e.kind) {
     case CGEventObject::Kind::Query:
       return;
@@ -359,12 +367,12 @@ void render(connection& c, const CGEventObject& e) {
       if (!e.keyDown) return;
       if (!e.unicode.empty()) {
         for (const char32_t cp : text::DecodeUtf8(text::Utf16ToUtf8(e.unicode))) {
-          c.typeKeysym(keysymFor(cp));
+          c.typeKeysym(keysymFor(cp), lock);
         }
       } else if (e.virtualKey == kReturnKey) {
-        c.typeKeysym(XK_Return);
+        c.typeKeysym(XK_Return, lock);
       } else if (e.virtualKey == kDeleteKey) {
-        c.typeKeysym(XK_BackSpace);
+        c.typeKeysym(XK_BackSpace, lock);
       }
       return;
     case CGEventObject::Kind::Mouse:
@@ -465,9 +473,9 @@ CGEventRef CGEventCreateScrollWheelEvent(CGEventSourceRef, CGScrollEventUnit,
 void CGEventPost(CGEventTapLocation, CGEventRef event) {
   if (event == nullptr) return;
   connection& c = platform::x11();
-  std::lock_guard lock(c.m);
+  std::unique_lock lock(c.m);
   if (c.display() == nullptr) return;
-  platform::render(c, *event);
+  platform::render(c, lock, *event);
   c.flush();
 }
 

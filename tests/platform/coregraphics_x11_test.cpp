@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "platform/coregraphics.hpp"
 #include "support/xvfb.hpp"
 #include "support/xwindow.hpp"
+#include "text/text.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) clash with names in the headers above.
 #include <X11/XKBlib.h>
@@ -201,6 +203,13 @@ TEST_F(X11Test, Typing_TextReturnAndBackSpace_ArriveAsTheirKeysymsWithNoKeyHeld)
   EXPECT_TRUE(noKeyHeld());
 }
 
+// X takes a key bound to one letter as that letter's lower and upper case.
+TEST_F(X11Test, Typing_CapitalsOnNoKey_KeepTheirCase) {
+  osimpl::SendKeyboardString("ÉéÜЖж");
+  EXPECT_EQ(readKeys(5), (std::vector<KeySym>{XK_Eacute, XK_eacute, XK_Udiaeresis, keysymOf(U'Ж'),
+                                              keysymOf(U'ж')}));
+}
+
 TEST_F(X11Test, Typing_MoreNewCharactersThanSpareKeys_AllArriveAndARepeatNeedsNoMapChange) {
   platform::CloseDisplay();  // frees keys bound by earlier tests of this process
   const std::size_t spare = spareKeys().size();
@@ -224,6 +233,28 @@ TEST_F(X11Test, Typing_MoreNewCharactersThanSpareKeys_AllArriveAndARepeatNeedsNo
   EXPECT_EQ(readKeys(1, &changes), std::vector<KeySym>{expected.back()});
   EXPECT_EQ(changes, 0);
   EXPECT_TRUE(noKeyHeld());
+}
+
+TEST_F(X11Test, Typing_LongTextOfNewCharacters_DoesNotHoldUpAnotherThreadsMoves) {
+  std::atomic<bool> moved{false};
+  bool typedToTheEnd = false;
+  std::thread typist([&] {
+    for (char32_t cp = 0x4E00; cp < 0x4E00 + 1000; ++cp) {
+      if (moved) return;
+      std::string character;
+      text::AppendUtf8(cp, character);
+      osimpl::SendKeyboardString(character);
+    }
+    typedToTheEnd = true;
+  });
+  // Each move starts once the typist is under way again.
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    osimpl::MoveMouse(1, 0);
+  }
+  moved = true;
+  typist.join();
+  EXPECT_FALSE(typedToTheEnd) << "the moves had to wait for the text";
 }
 
 TEST_F(X11Test, CloseDisplay_UndoesEveryBinding) {
