@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Only the table goes to standard output; set-up and build talk on standard error.
-bash scripts/setup.sh wrk nginx-light >&2
+bash scripts/setup.sh wrk nginx-light iproute2 >&2
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$(nproc)" >&2
 

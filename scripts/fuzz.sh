@@ -15,6 +15,7 @@ shift || true
 all=(frame_reader text page_target discovery)
 targets=("${@:-${all[@]}}")
 
+bash scripts/setup.sh
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 
