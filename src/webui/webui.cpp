@@ -41,8 +41,6 @@ constexpr std::string_view kAction = "{{.Content}}";
 constexpr std::string_view kContentType = "text/html; charset=utf-8";
 // What a path may hold unencoded.
 constexpr auto kPathChars = urls::pchars + '/';
-// What a query may hold unencoded: any visible ASCII character.
-constexpr urls::grammar::lut_chars kQueryChars{urls::grammar::vchars};
 constexpr std::chrono::milliseconds kFirstPause{5};
 constexpr std::chrono::milliseconds kMaxPause{1000};
 // Request bodies are thrown away through this much memory at a time.
@@ -362,9 +360,16 @@ routeResult route(http::verb method, std::string_view target) {
   if (!path) return {kind::badTarget, {}};
   const std::string canonical = cleanPath(*path);
   if (canonical == *path || method == http::verb::connect) return {kind::page, {}};
-  // The query goes back as it came, but for bytes unfit for a header line.
-  return {kind::redirect,
-          urls::encode(canonical, kPathChars) + urls::encode(target.substr(queryAt), kQueryChars)};
+  std::string location = urls::encode(canonical, kPathChars);
+  // The query goes back as it came, escapes included, but for bytes unfit for a header line.
+  for (const char c : target.substr(queryAt)) {
+    if (urls::grammar::vchars(c)) {
+      location += c;
+    } else {
+      location += urls::encode({&c, 1}, kPathChars);
+    }
+  }
+  return {kind::redirect, std::move(location)};
 }
 
 std::chrono::milliseconds nextAcceptPause(std::chrono::milliseconds previous) {
