@@ -131,8 +131,8 @@ void listenTask(const Server& config, const hooksPtr& hooks, contextPtr context)
 }
 
 // A restart passes its `context` on. Accepts mostly fail for want of
-// descriptors, and a new context needs three where closing the old listener
-// frees only the one that the new listener takes.
+// descriptors, and closing the old listener frees only the one that the new
+// listener takes: none is left for a new context's reactor.
 void start(Server config, hooksPtr hooks, contextPtr context) {
   const std::int64_t seed = unixNanos();
   seedGenerator(seed);
