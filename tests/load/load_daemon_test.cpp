@@ -198,8 +198,8 @@ TEST_F(DaemonFaultTest, StormOnAllThreePorts_ProcessStaysUpAndMemoryReturnsToIts
 
     ASSERT_TRUE(daemon_.running()) << daemon_.takeStderr();
     EXPECT_EQ(failedSyncs, 0);
-    EXPECT_TRUE(eventually(sessionAnswers));
-    EXPECT_TRUE(eventually(pageAnswers));
+    EXPECT_TRUE(eventually(sessionAnswers, kQueueDrainLimit));
+    EXPECT_TRUE(eventually(pageAnswers, kQueueDrainLimit));
     EXPECT_TRUE(eventually(discoveryAnswers));
     // Every storm connection is gone once the daemon is back to its threads.
     EXPECT_TRUE(eventually([&] { return statusField(daemon_.pid(), "Threads") <= threadsBefore; }))

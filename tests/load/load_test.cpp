@@ -247,7 +247,7 @@ TEST_F(LoadTest, StormOnAllThreePorts_WellBehavedClientsCommandsAllArriveAndServ
     ASSERT_EQ(moves[static_cast<std::size_t>(i)], (std::pair<int, int>{i % 1000, i / 1000}));
   }
 
-  auto after = openSession(io, targets.session);
+  auto after = openSession(io, targets.session, kQueueDrainLimit);
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->sync());
   udp::socket u(io, udp::endpoint(udp::v4(), 0));
@@ -260,7 +260,7 @@ TEST_F(LoadTest, StormOnAllThreePorts_WellBehavedClientsCommandsAllArriveAndServ
   tcp::socket page(io);
   page.connect(targets.page);
   asio::write(page, asio::buffer(std::string("GET / HTTP/1.0\r\n\r\n")));
-  ASSERT_TRUE(readable(page.native_handle(), 5s));
+  ASSERT_TRUE(readable(page.native_handle(), kQueueDrainLimit));
   char head[16] = {};
   asio::read(page, asio::buffer(head, 12));
   EXPECT_EQ(std::string(head, 12), "HTTP/1.0 200");

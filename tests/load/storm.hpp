@@ -30,6 +30,10 @@ inline constexpr int kPageClients = 16;
 // page's connection tasks waiting.
 inline constexpr int kMaxHeldPageRequests = 64;
 
+// A storm leaves the listeners' queues full of dead connections, and the next
+// client waits its turn behind them: many seconds under a sanitizer on a busy machine.
+inline constexpr auto kQueueDrainLimit = 90s;
+
 struct stormTargets {
   tcp::endpoint session;
   udp::endpoint discovery;
